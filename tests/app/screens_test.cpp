@@ -929,6 +929,11 @@ wait_state resume_ram 536870912
 TEST_F(Screens, DoubleClickOnPromptOkKeepsTheDrive) {
   std::string target = sub("target_with_a_long_folder_name_that_reaches_past_the_middle");
   scenario_s s = run_scenario("double_click_ok", R"SH(
+# A double-click time no busy machine outlasts between xdotool's two
+# clicks; the click of its own lies further away than GTK's double-click
+# distance (5 px), so it is never taken for a third.
+printf '[Settings]\ngtk-recent-files-enabled=false\ngtk-double-click-time=60000\n' \
+  >"$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
 start_demo --screen config --account 1 --target ')SH" + target + R"SH('
 click 44 385                                 # "Fill ..." of the target
 wait_state screen fill
@@ -938,7 +943,7 @@ xdotool click --repeat 2 --delay 60 1        # OK, twice
 wait_state screen config
 await "both releases of the double click" released_after $((releases + 1))
 wait_state targets ')SH" + target + R"SH(|0;'
-click 320 360                                # the path on its own
+click 340 360                                # the path on its own
 wait_state targets ''
 )SH");
   EXPECT_SCENARIO_OK(s);

@@ -176,7 +176,25 @@ answer_until_exit() {
   wait_exit "$1"
 }
 click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3; }
-shot() { sleep 0.6; import -window "$wid" -depth 8 "$out/$1.ppm"; }
+# shot NAME: the window as it is now into OUTDIR/NAME.ppm. A shot the test
+# judges follows a wait for what it must show (a log line, a pixel, a
+# changed screen): the screen may lag a step behind anything else.
+shot() { import -window "$wid" -depth 8 "$out/$1.ppm"; }
+# differs A B: pixels that differ between shots A and B (ImageMagick's
+# compare prints their count on standard error)
+differs() { compare -metric AE "$out/$1.ppm" "$out/$2.ppm" null: 2>&1 >/dev/null | cut -d' ' -f1; }
+# wait_change BEFORE SHOT MIN: screenshots into SHOT until more than MIN
+# pixels differ from shot BEFORE
+wait_change() {
+  local n
+  wait_begins
+  while shot "$2" && moving "$2"; do
+    n=$(differs "$1" "$2")
+    [ "${n%.*}" -gt "$3" ] 2>/dev/null && return 0
+    sleep 0.2
+  done
+  fail "the screen did not change from '$1'"
+}
 close_main() { "$helper" close "$wid"; sleep 0.5; }
 # wait_exit PHASE: the program's exit status into OUTDIR/exit_PHASE
 wait_exit() {
@@ -242,6 +260,7 @@ wait_white() {
   wait_begins
   while shot white && moving white; do
     [ "$(convert "$out/white.ppm" -depth 8 -format "%[hex:p{$1,$2}]" info:)" = FFFFFF ] && return 0
+    sleep 0.2
   done
   fail "pixel $1,$2 did not turn white"
 }
@@ -254,6 +273,7 @@ wait_cells() {
     white=$(convert "$out/$1.ppm" -crop 590x300+24+74 +repage -fill black +opaque white \
               -format "%[fx:int(mean*w*h+0.5)]" info: 2>/dev/null)
     [ -n "$white" ] && [ $((590 * 300 - white)) -gt 100000 ] && return 0
+    sleep 0.2
   done
   fail "the checker's grid never filled its view"
 }
@@ -270,6 +290,7 @@ wait_verdict() {
     for colour in 4cd964 de1d10 8e44ad; do
       has_colour "$1" 400x40+170+410 $colour && return 0
     done
+    sleep 0.2
   done
   fail "no verdict"
 }
@@ -283,11 +304,11 @@ case $scenario in
     ;;
   unconfirmed_account) # an account typed at the prompt, never confirmed
     start_app 1
+    shot question
     click 380 231                            # "No": the account prompt
-    sleep 0.5
+    wait_change question prompt 5000         # a screen of its own
     xdotool type --delay 20 1028
-    sleep 0.5
-    shot typed
+    wait_change prompt typed 60              # the digits in its entry
     close_main
     wait_exit 1
     ;;

@@ -89,7 +89,8 @@ TEST(WindowXvfb, ClicksWheelKeysAndEntry) {
   EXPECT_EQ(s.count("click beta"), 0);
   // A double click reports three presses (the extra double-press event
   // counts) and two releases.
-  EXPECT_EQ(s.count("mouse 0 30 30"), 3 + 3 + 1);
+  EXPECT_EQ(s.count("mouse 0 30 30"), 3 + 3);
+  EXPECT_EQ(s.count("mouse 0 60 30"), 1);
   EXPECT_EQ(s.count("mouse 2 30 30"), 3 + 2);
   EXPECT_EQ(s.count("mouse 2 600 400"), 1);
   EXPECT_EQ(s.starting("scroll"), (std::vector<std::string>{"scroll 0 -32", "scroll 0 32"}));

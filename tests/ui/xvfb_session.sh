@@ -73,11 +73,9 @@ case $scenario in
   input)
     xdotool mousemove --window "$wid" 30 30 click 1 click 3 click 2
     xdotool click --repeat 2 --delay 80 1                   # a double click
-    # Once the double click is handled, a pause past the triple-click time
-    # (twice the demo's 1000 ms): a lower bound that load only lengthens.
     wait_for 'click alpha' 5
-    sleep 2.2
-    xdotool mousedown 1 mousemove --window "$wid" 600 400 mouseup 1  # dragged off
+    # Pressed 30 px from the double click, so never a third click of it
+    xdotool mousemove --window "$wid" 60 30 mousedown 1 mousemove --window "$wid" 600 400 mouseup 1  # dragged off
     xdotool mousemove --window "$wid" 200 30 click 1        # the disabled button
     xdotool mousemove --window "$wid" 400 150 click 5 click 4
     focus "$wid"

@@ -150,9 +150,14 @@ static bool demo_close(void*) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  // A generous double-click time, so that a busy test machine still sees
-  // xdotool's two quick clicks as a double click.
-  g_object_set(gtk_settings_get_default(), "gtk-double-click-time", 1000, nullptr);
+  // The input session's double click must stay one however long a busy
+  // machine holds xdotool between its two clicks: there, a minute. Its
+  // other presses lie further apart than GTK's double-click distance (5 px)
+  // or use other buttons, so none is taken for a third click. The other
+  // sessions click one place many times over, each press a click of its own.
+  const char* scenario = argc > 1 ? argv[1] : "";
+  const int double_click_ms = strcmp(scenario, "input") == 0 ? 60000 : 1000;
+  g_object_set(gtk_settings_get_default(), "gtk-double-click-time", double_click_ms, nullptr);
   g_demo = window_create("Veldgrain demo", 640, 480, 0);
   gtk_window_move(GTK_WINDOW(g_demo->toplevel), 0, 0);
   window_set_callbacks(g_demo, nullptr, demo_close, demo_mouse, demo_paint);
@@ -166,7 +171,6 @@ int main(int argc, char** argv) {
   say("entry index %d",
       window_add_entry(g_demo, 0, 0, 10, 10, (int)sizeof g_entry_text, g_entry_text));
   window_move_entry(g_demo, 0, 20, 320, 200, 30);
-  const char* scenario = argc > 1 ? argv[1] : "";
   if (strcmp(scenario, "headerbar") == 0 || strcmp(scenario, "drag") == 0) demo_header_bar();
   if (strcmp(scenario, "drag") == 0) demo_drag_source(GDK_ACTION_COPY);
   if (strcmp(scenario, "drag_move") == 0) demo_drag_source(GDK_ACTION_MOVE);
