@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <random>
@@ -11,10 +12,12 @@
 
 namespace {
 
-// splitmix64: small, fast and good enough to spread samples.
-struct check_random_s {
-    uint64_t state;
-};
+// splitmix64: small, fast and good enough to spread samples. Its state only
+// ever grows by one odd constant, so that one atomic add gives each draw a
+// state of its own: two checks can run at once (one that Back stopped may
+// still be finishing while the next one plans), and neither may repeat or
+// lose the other's draws.
+constexpr uint64_t RANDOM_STEP = 0x9e3779b97f4a7c15ull;
 
 // The system's entropy when it has some; the clock and the process id vary
 // from start to start in any case.
@@ -28,10 +31,10 @@ uint64_t start_up_seed() {
     return seed;
 }
 
-check_random_s g_random = {start_up_seed()};
+std::atomic<uint64_t> g_random_state{start_up_seed()};
 
-uint64_t random_next(check_random_s* r) {
-    uint64_t z = (r->state += 0x9e3779b97f4a7c15ull);
+uint64_t random_next() {
+    uint64_t z = g_random_state.fetch_add(RANDOM_STEP, std::memory_order_relaxed) + RANDOM_STEP;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
@@ -39,13 +42,13 @@ uint64_t random_next(check_random_s* r) {
 
 }  // namespace
 
-void check_random_seed(uint64_t seed) { g_random.state = seed; }
+void check_random_seed(uint64_t seed) { g_random_state.store(seed, std::memory_order_relaxed); }
 
 void check_choose_samples(int sample_count, uint64_t start, uint64_t nonces, uint64_t* nonce_out,
                           uint32_t* scoop_out) {
     for (int i = 0; i < sample_count; i++) {
-        uint64_t r1 = random_next(&g_random);
-        uint64_t r2 = random_next(&g_random);
+        uint64_t r1 = random_next();
+        uint64_t r2 = random_next();
         // Band i: [i x 4096 / n, (i + 1) x 4096 / n), never empty for n up
         // to 4096, and together the bands leave no scoop out. No scoop is
         // fixed: a fault in the first or last rows of a file must be as

@@ -46,6 +46,6 @@ void check_choose_samples(int sample_count, uint64_t start, uint64_t nonces, uin
                           uint32_t* scoop_out);
 
 // The checker's generator is seeded once at start-up, so that every start of
-// the program samples other places; a test may seed it itself. Only the
-// check thread draws from it.
+// the program samples other places; a test may seed it itself. Checks that
+// run at once draw from it side by side, each draw its own.
 void check_random_seed(uint64_t seed);

@@ -256,6 +256,28 @@ TEST_F(CheckerTest, EachStartSamplesOtherPlaces) {
     EXPECT_NE(a, b);
 }
 
+// Two checks can run at once: one that Back stopped may still be finishing
+// while the next one plans its samples. They share the generator, and no
+// draw may be lost or repeated between them. Over a span of 2^64 - 1
+// nonces a sample's nonce is its whole draw, and no two draws are alike.
+TEST(CheckerPlan, ChecksAtOnceNeverDrawAlike) {
+    check_random_seed(1);
+    const int per_call = 4096, calls = 256;
+    auto draw = [&](std::vector<uint64_t>* nonces) {
+        std::vector<uint32_t> scoops(per_call);
+        nonces->resize((size_t)per_call * calls);
+        for (int c = 0; c < calls; c++)
+            check_choose_samples(per_call, 0, UINT64_MAX, nonces->data() + (size_t)c * per_call, scoops.data());
+    };
+    std::vector<uint64_t> a, b;
+    std::thread other(draw, &b);
+    draw(&a);
+    other.join();
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    EXPECT_EQ(std::adjacent_find(a.begin(), a.end()), a.end()) << "two draws were alike";
+}
+
 TEST_F(CheckerTest, FoldersYieldTheirPlotsAndThoseOneLevelDown) {
     mkdir(path("f").c_str(), 0755);
     mkdir(path("f/sub").c_str(), 0755);
