@@ -8,10 +8,11 @@
 #include "platform/sys_linux.h"
 
 // Nonces per device of the benchmark of a device without a preset, and of a
-// stand-in device of the test suite (rounded up to whole work groups there):
-// its rate only weighs the buffering choice, and a CPU device hashing the
-// 1024 nonces of a real one would spend most of a short test run on them.
-const uint64_t BENCH_NONCES = 1024, STAND_IN_BENCH_NONCES = 256;
+// stand-in device of the test suite (rounded up to one whole work group
+// there): its rate only weighs the buffering choice, and PoCL on two threads
+// hashes about 800 nonces a minute, so even a few hundred would be a large
+// part of every short test run that plots on it.
+const uint64_t BENCH_NONCES = 1024, STAND_IN_BENCH_NONCES = 32;
 
 static bool all_stand_ins(int count, const int* device_index)
 {

@@ -436,8 +436,9 @@ TEST_F(GpuDispatch, FailedBenchmarkGivesNoRate)
   EXPECT_EQ(g_last_global, 1024u);
 }
 
-// A CPU device standing in for a GPU in the test suite hashes a quarter of
-// that, in whole work groups, and still gives a rate from correct bytes.
+// A CPU device standing in for a GPU in the test suite hashes one work
+// group of the run's size instead, and still gives a rate from correct
+// bytes.
 TEST_F(GpuDispatch, StandInDeviceBenchmarksAShortBatch)
 {
   ASSERT_TRUE(g_gpu_devices[0].stand_in);
@@ -447,7 +448,7 @@ TEST_F(GpuDispatch, StandInDeviceBenchmarksAShortBatch)
   const double rate = gpu_benchmark(1, index, settings);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_GT(rate, 0.0) << log;
-  EXPECT_EQ(g_last_global, 288u);  // 256 rounded up to whole groups of 96
+  EXPECT_EQ(g_last_global, 96u);  // 32 rounded up to a whole group of 96
 }
 
 // A device that allows 256 MiB in one allocation (1023 nonces of
