@@ -174,6 +174,21 @@ inline uint64_t ram_for_buffers(uint64_t buffer_bytes, int cpu_threads = 0) {
   return buffer_bytes + plot_cpu_work_bytes(plot_cpu_thread_count(cpu_threads));
 }
 
+// Ends a test's plotter as the program's main loop does: the work thread is
+// stopped and joined, the UI tasks it left (the end of a run it finished
+// itself, dialogs) run while the plotter they point at still exists, and
+// only then is it destroyed. Running them after plotter_destroy would hand
+// them a freed plotter whenever a run ended without the test taking its
+// tasks (a test that skips once the work thread has won a race).
+inline void destroy_after_its_tasks(plotter_s* p) {
+  if (p && p->thread.joinable()) {
+    plotter_request_stop(&p->stop);
+    p->thread.join();
+  }
+  ui_tasks_run();
+  plotter_destroy(p);
+}
+
 // Runs UI tasks on this thread until the end of the run has been delivered
 // to it (false when the run stood still for stall seconds).
 inline bool run_until_finished(plotter_s* p, double stall = 300) {

@@ -25,10 +25,7 @@ struct recovery_fixture : ::testing::Test {
     dialogs.install();
     p = plotter_create();
   }
-  void TearDown() override {
-    plotter_destroy(p);
-    ui_tasks_run();
-  }
+  void TearDown() override { destroy_after_its_tasks(p); }
   drive_s* drive(const std::string& path, bool ssd = false) {
     drives.push_back(make_drive(path, ssd));
     return drives.back().get();

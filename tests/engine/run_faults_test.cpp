@@ -33,10 +33,7 @@ struct fault_fixture : ::testing::Test {
     p = plotter_create();
     plotter_set_finished_callback(p, [this] { finished_calls++; });
   }
-  void TearDown() override {
-    plotter_destroy(p);
-    ui_tasks_run();
-  }
+  void TearDown() override { destroy_after_its_tasks(p); }
   drive_s* drive(const std::string& path, bool ssd = false) {
     drives.push_back(make_drive(path, ssd));
     return drives.back().get();
