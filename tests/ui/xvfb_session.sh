@@ -40,6 +40,29 @@ window_named() { await "a window '$1'" find_window "$1"; }
 # until it has it, or keys would go to the window behind.
 focused() { xdotool windowfocus "$1" 2>/dev/null && [ "$(xdotool getwindowfocus -f 2>/dev/null)" = "$1" ]; }
 focus() { await "the focus on window $1" focused "$1"; }
+# open_dialog X Y TITLE: clicks (X, Y) for the dialog or chooser TITLE and
+# waits for it; its id goes into $found. The one of that title before it
+# must have left the screen first: a click sent while a busy machine still
+# shows it lands on it and is lost, and a search by title would find it. A
+# click the demo has not seen 5 s later, with no dialog shown, is sent
+# again; one sent twice cannot open two, as the first holds the window
+# modal.
+not_shown() { ! find_window "$1"; }
+dialog_or_click_again() { # X Y TITLE PRESSES
+  find_window "$3" && return 0
+  lines_match "mouse 0 $1 $2" "$4" && return 1
+  [ $((SECONDS - clicked_at)) -ge 5 ] || return 1
+  xdotool mousemove --window "$wid" "$1" "$2" click 1
+  clicked_at=$SECONDS
+  return 1
+}
+open_dialog() {
+  await "the last '$3' to leave the screen" not_shown "$3"
+  local presses=$(($(grep -c -x -- "mouse 0 $1 $2" "$events") + 1))
+  xdotool mousemove --window "$wid" "$1" "$2" click 1
+  clicked_at=$SECONDS
+  await "a window '$3' after a click at ($1, $2)" dialog_or_click_again "$1" "$2" "$3" "$presses"
+}
 # chooser_answered TITLE REGEX N: presses Return in the chooser TITLE, if it
 # is still open, and gives the demo a second to report its Nth answer.
 chooser_answered() {
@@ -101,14 +124,12 @@ case $scenario in
     sync_input
     ;;
   dialogs)
-    xdotool mousemove --window "$wid" 350 30 click 1
-    window_named 'Done!'
+    open_dialog 350 30 'Done!'
     focus "$found"
     xdotool key Return
     wait_for 'message closed'
     for key in alt+y Escape; do
-      xdotool mousemove --window "$wid" 450 30 click 1
-      window_named Question
+      open_dialog 450 30 Question
       focus "$found"
       xdotool key "$key"
       wait_for 'answer [01]' $([ "$key" = Escape ] && echo 2 || echo 1)
@@ -120,8 +141,7 @@ case $scenario in
     n=0
     for answer in accept accept cancel; do
       n=$((n + 1))
-      xdotool mousemove --window "$wid" 30 110 click 1
-      window_named 'Open plot'
+      open_dialog 30 110 'Open plot'
       focus "$found"
       if [ $answer = accept ]; then
         xdotool key ctrl+l
@@ -144,8 +164,7 @@ case $scenario in
     # last choice) and an absolute path, each taken with Return.
     for typed in plots "$out/disk/a" b; do
       n=$((n + 1))
-      xdotool mousemove --window "$wid" 170 110 click 1
-      window_named 'Choose folder'
+      open_dialog 170 110 'Choose folder'
       focus "$found"
       xdotool key ctrl+l
       xdotool type "$typed"
