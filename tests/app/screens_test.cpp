@@ -538,10 +538,13 @@ shot summary
   expect_legible(estimate, 640, 480, "one target with the estimate");
   // One unit for every figure: the RAM gauge and the write-buffer gauge
   // count in the MB of Computed, Remaining and Written beside them.
+  // A binary unit is looked for after a figure only: the texts hold the
+  // test's temporary folder, whose random name may contain "iB".
   const std::regex size(R"(^[0-9]+\.[0-9] [KMGT]B(/s)?$)");
+  const std::regex binary_unit(R"([0-9] ?[KMGT]iB)");
   int gauge_figures = 0, figures = 0;
   for (const text_box_s& t : estimate) {
-    EXPECT_EQ(t.text.find("iB"), std::string::npos) << t.text;
+    EXPECT_FALSE(std::regex_search(t.text, binary_unit)) << t.text;
     if (!std::regex_match(t.text, size)) continue;
     figures++;
     if (t.x >= 472 && t.x + t.w <= 524) gauge_figures++;
