@@ -150,7 +150,9 @@ void emit_document(YAML::Emitter& out) {
   out << YAML::Key << "cpu_threads" << YAML::Value << g_cpu_threads;
   out << YAML::Comment("Default is CPU threads - 1");
   out << YAML::Key << "max_gpu_nonces" << YAML::Value << g_max_gpu_nonces;
-  out << YAML::Comment("Try 1024 here if you get GPU errors");
+  // The comment invites an edit: it gives the range a run can use.
+  out << YAML::Comment("Try 1024 here if you get GPU errors (0 for no cap, else " +
+                       std::to_string(RUN_MIN_GPU_NONCES) + " or more)");
   out << YAML::Key << "sector_size_override" << YAML::Value << 0;
   out << YAML::Comment("Experiment, can try 16384 here for increased write speed on some drives");
   const char* ram = g_ram_double_buffer == -1 ? "auto" : g_ram_double_buffer == 1 ? "true" : "false";
@@ -252,11 +254,6 @@ std::function<std::string(const YAML::Node&)> read_int(int* setting, std::functi
   };
 }
 
-std::string zero_or_more(const char* key, const char* zero, int v) {
-  if (v >= 0) return "";
-  return std::string(key) + " must be a whole number, 0 (" + zero + ") or more";
-}
-
 const std::vector<setting_key_s>& setting_keys() {
   static const std::vector<setting_key_s> keys = {
       {"auto_start_nonce", [] {}, read_bool(&g_auto_start_nonce, "auto_start_nonce"), "the setting stays as it was"},
@@ -308,8 +305,7 @@ const std::vector<setting_key_s>& setting_keys() {
        },
        "4 is used"},
       {"hash_per_dispatch", [] { g_hash_per_dispatch = 0; },
-       read_int(&g_hash_per_dispatch,
-                [](int v) { return zero_or_more("hash_per_dispatch", "the GPU's own", v); }),
+       read_int(&g_hash_per_dispatch, settings_hash_per_dispatch_fault),
        "0 (the GPU's own) is used"},
       {"threads_per_group", [] { g_threads_per_group = 0; },
        read_int(&g_threads_per_group, settings_threads_per_group_fault),
@@ -317,7 +313,7 @@ const std::vector<setting_key_s>& setting_keys() {
       {"cpu_threads", [] { g_cpu_threads = 0; }, read_int(&g_cpu_threads, settings_cpu_threads_fault),
        "0 (automatic) is used"},
       {"max_gpu_nonces", [] { g_max_gpu_nonces = 0; },
-       read_int(&g_max_gpu_nonces, [](int v) { return zero_or_more("max_gpu_nonces", "no cap", v); }),
+       read_int(&g_max_gpu_nonces, settings_max_gpu_nonces_fault),
        "0 (no cap) is used"},
       {"experimental_fast_splats", [] { g_experimental_fast_splats = false; },
        read_bool(&g_experimental_fast_splats, "experimental_fast_splats"), "false is used"},

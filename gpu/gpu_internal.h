@@ -70,9 +70,6 @@ bool gpu_check_nonce(gpu_s* gpu, int i, uint64_t account, uint64_t first, uint64
 // The account and first nonce of the self-test's batch.
 const uint64_t GPU_TEST_ACCOUNT = 123456789, GPU_TEST_FIRST_NONCE = 0;
 
-// The largest hashes per launch: the launch loop steps its start byte down by
-// 32 x H in 32-bit arithmetic.
-const int GPU_MAX_HASHES_PER_LAUNCH = 0x7FFFFFF;
 // The hash_down rounds per launch of a new set, and the chain steps of one
 // nonce.
 const int GPU_DEFAULT_HASHES_PER_LAUNCH = 4;

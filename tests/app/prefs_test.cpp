@@ -319,6 +319,13 @@ TEST_F(prefs_test, out_of_range_values_are_refused_with_their_range) {
       {"threads_per_group: 1025\n", "threads_per_group", "threads_per_group: 0"},
       {"threads_per_group: 2048\n", "threads_per_group", "threads_per_group: 0"},
       {"threads_per_group: -32\n", "threads_per_group", "threads_per_group: 0"},
+      // GPU batches of so few nonces hold no batch of whole work groups the
+      // plan would try: the GPU would be taken away at Start.
+      {"max_gpu_nonces: 1\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"max_gpu_nonces: 64\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"max_gpu_nonces: 95\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"max_gpu_nonces: 127\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"hash_per_dispatch: 134217728\n", "hash_per_dispatch", "hash_per_dispatch: 0"},
       {"resume_ram: 10737418\nresume_plots: []\n", "resume_ram", ""},
       {"resume_ram: 1000000000000000\nresume_plots: []\n", "resume_ram", ""},
   };
@@ -355,6 +362,26 @@ TEST_F(prefs_test, work_group_sizes_of_the_range_load) {
     EXPECT_TRUE(load("account: 7\nthreads_per_group: " + std::to_string(v) + "\n"));
     EXPECT_TRUE(messages().empty()) << messages()[0];
     EXPECT_EQ(g_threads_per_group, v);
+  }
+}
+
+// The GPU caps in range load as written: no cap, the least batch that keeps
+// the GPU usable, the value the file's own comment suggests, and the most
+// hash_down rounds a launch can count.
+TEST_F(prefs_test, gpu_caps_of_the_range_load) {
+  const struct {
+    const char* key;
+    int value;
+    const int* setting;
+  } cases[] = {{"max_gpu_nonces", 0, &g_max_gpu_nonces},       {"max_gpu_nonces", 128, &g_max_gpu_nonces},
+               {"max_gpu_nonces", 1024, &g_max_gpu_nonces},    {"hash_per_dispatch", 0, &g_hash_per_dispatch},
+               {"hash_per_dispatch", 1, &g_hash_per_dispatch}, {"hash_per_dispatch", 134217727, &g_hash_per_dispatch}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+    restart();
+    EXPECT_TRUE(load("account: 7\n" + std::string(c.key) + ": " + std::to_string(c.value) + "\n"));
+    EXPECT_TRUE(messages().empty()) << messages()[0];
+    EXPECT_EQ(*c.setting, c.value);
   }
 }
 
@@ -757,9 +784,9 @@ TEST_F(prefs_test, a_refused_value_costs_only_its_key) {
       {"ram_double_buffer: yes\n", "ram_double_buffer", "auto, true or false",
        [] { EXPECT_EQ(g_ram_double_buffer, -1); }},
       {"cpu_threads: many\n", "cpu_threads", " from 0 ", [] { EXPECT_EQ(g_cpu_threads, 0); }},
-      {"hash_per_dispatch: -3\n", "hash_per_dispatch", ") or more", [] { EXPECT_EQ(g_hash_per_dispatch, 0); }},
-      {"max_gpu_nonces: -7\n", "max_gpu_nonces", ") or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
-      {"max_gpu_nonces: lots\n", "max_gpu_nonces", ") or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
+      {"hash_per_dispatch: -3\n", "hash_per_dispatch", "0 (the GPU's own) to ", [] { EXPECT_EQ(g_hash_per_dispatch, 0); }},
+      {"max_gpu_nonces: -7\n", "max_gpu_nonces", " 128 or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
+      {"max_gpu_nonces: lots\n", "max_gpu_nonces", " 128 or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
       {"experimental_fast_splats: [1]\n", "experimental_fast_splats", "true or false",
        [] { EXPECT_FALSE(g_experimental_fast_splats); }},
       {"gpus: [0, x]\n", "gpus", " 0 to 31", [] { EXPECT_EQ(g_gpus, 1u); }},
