@@ -57,6 +57,9 @@ extern const gpu_preset_s gpu_presets[GPU_PRESET_COUNT];
 // suite, VG_TEST_OPENCL_CPU=1 in the environment also admits CPU-type devices
 // (PoCL), see gpu_devices.cpp.
 int gpu_list_devices(int max, int name_size, char** names);
+// Why the last gpu_list_devices could ask no platform for devices ("no
+// OpenCL platform (GPU driver) is installed"), in words; "" when it could.
+std::string gpu_list_failure();
 uint64_t gpu_device_max_alloc(int index);
 uint64_t gpu_device_global_mem(int index);
 uint32_t gpu_device_preset_nonces(int index);  // 0 = no preset for the name

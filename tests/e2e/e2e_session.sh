@@ -332,6 +332,36 @@ case $scenario in
     answer 'Settings not saved' Escape       # nor are they at close
     wait_exit 1
     ;;
+  unwritable_log) # only log.txt cannot be written in WORKDIR: told at
+    # start, and Start plots (the settings and the resume data are saved)
+    start_app 1
+    answer 'Log not writable' Escape
+    answer Auto-Resuming Escape
+    start_plotting
+    answer 'Done!' Escape
+    close_main
+    wait_exit 1
+    ;;
+  gpu_not_listed) # STAND_IN_OPENCL_DIR VENDORS_DIR KEY: config.yml selects a
+    # GPU that the OpenCL platforms of VENDORS_DIR do not list; the question
+    # about it is answered with KEY (alt+y: plot on the CPU; Escape: stop)
+    export VG_TEST_OPENCL_CPU=1 LD_LIBRARY_PATH="$1" OCL_ICD_VENDORS="$2"
+    start_app 1
+    answer Auto-Resuming Escape
+    id=$(wait_window 'GPU not found') || exit 3
+    xdotool getwindowname "$id" >"$out/asked_1"
+    shot question
+    answer 'GPU not found' "$3"
+    if [ "$3" = Escape ]; then
+      wait_exit 1
+    else
+      shot config
+      start_plotting
+      answer 'Done!' Escape
+      close_main
+      wait_exit 1
+    fi
+    ;;
   complete_run) # a resume-free plan is on the configuration screen
     start_app 1
     answer Auto-Resuming Escape

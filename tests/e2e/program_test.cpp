@@ -452,6 +452,85 @@ TEST_F(ProgramTest, ClosingDuringARunWithoutKeepingDeletesTheFileAndTheResumeDat
     EXPECT_FALSE(contains(read_file(work + "/config.yml"), "resume_plots"));
 }
 
+// Only log.txt cannot be written (a folder stands in its place): the start
+// dialog says so truly (the settings and the resume data are saved, so
+// plotting can start) and Start plots a correct file.
+TEST_F(ProgramTest, AnUnwritableLogIsToldTrulyAndStartPlots) {
+    config_with_plan(256, 2);
+    ASSERT_EQ(mkdir((work + "/log.txt").c_str(), 0755), 0);
+    ASSERT_TRUE(run("unwritable_log"));
+    expect_exit_ok(1);
+    std::string err = read_file(out + "/stderr_1.txt");
+    EXPECT_TRUE(contains(err, "Veldgrain cannot write log.txt in its working folder " + work + ": Is a directory"))
+        << err;
+    EXPECT_TRUE(contains(err, "so plotting can start")) << err;
+    EXPECT_FALSE(contains(err, "cannot start")) << err;
+    expect_plot(plot_name(0, 256), 0, 256, {0, 1, 254, 255});
+}
+
+// config.yml selects a GPU that is not listed at start (a driver update, a
+// card moved): before anything is planned a question names the GPU and what
+// is listed now, and offers the CPU or a stop. Yes plots on the CPU; No
+// ends the program with config.yml's selection as it was. With no OpenCL
+// platform at all (an empty vendors folder) the question says so in words,
+// and the log holds no assertion.
+struct gpu_not_listed_s {
+    const char* name;
+    const char* gpus;  // config.yml's selection
+    bool platforms;    // the system's OpenCL platforms (PoCL), or none
+    const char* key;
+    const char* told;  // part of the question
+};
+
+void PrintTo(const gpu_not_listed_s& c, std::ostream* os) { *os << c.name; }
+
+class GpuNotListed : public ProgramTest, public ::testing::WithParamInterface<gpu_not_listed_s> {};
+
+TEST_P(GpuNotListed, IsAskedBeforeAnythingIsPlanned) {
+#ifndef VG_FAILING_OPENCL_DIR
+    GTEST_SKIP() << "no OpenCL loader to stand in for";
+#else
+    const gpu_not_listed_s c = GetParam();
+    if (c.platforms &&
+        (!std::filesystem::exists("/etc/OpenCL/vendors") || std::filesystem::is_empty("/etc/OpenCL/vendors")))
+        GTEST_SKIP() << "no OpenCL driver (pocl-opencl-icd)";
+    const std::string vendors = c.platforms ? "/etc/OpenCL/vendors" : root.file("no_vendors");
+    if (!c.platforms) mkdir(vendors.c_str(), 0755);
+    config_with_plan(256, 2);
+    std::string text = read_file(work + "/config.yml");
+    text.replace(text.find("disable_opencl: true"), 20, std::string("disable_opencl: false\ngpus: ") + c.gpus);
+    write_config(text);
+    ASSERT_TRUE(run("gpu_not_listed", std::string(VG_FAILING_OPENCL_DIR) + " " + vendors + " " + c.key));
+    const bool yes = std::string(c.key) != "Escape";
+    expect_exit_ok(1);
+    std::string err = read_file(out + "/stderr_1.txt");
+    EXPECT_TRUE(contains(err, c.told)) << err;
+    EXPECT_FALSE(contains(err, "Assertion")) << err;
+    const std::string log = read_file(work + "/log.txt");
+    if (yes) {
+        EXPECT_TRUE(contains(log, "CPU direct mode")) << log;
+        expect_plot(plot_name(0, 256), 0, 256, {0, 255});
+        EXPECT_TRUE(contains(read_file(work + "/config.yml"), "gpus: []")) << read_file(work + "/config.yml");
+    } else {
+        EXPECT_FALSE(contains(log, "Restricting system memory")) << "planned after a stop:\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(plot_name(0, 256) + ".plotting"));
+        EXPECT_TRUE(contains(read_file(work + "/config.yml"), std::string("gpus: ") + c.gpus))
+            << read_file(work + "/config.yml");
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramTest, GpuNotListed,
+    ::testing::Values(
+        gpu_not_listed_s{"SecondGpuOfOneIsPlottedOnTheCpu", "[1]", true, "alt+y",
+                         "config.yml selects GPU 1, which is not listed now: OpenCL lists 1 GPU (GPU 0: "},
+        gpu_not_listed_s{"SecondGpuOfOneStops", "[1]", true, "Escape",
+                         "config.yml selects GPU 1, which is not listed now: OpenCL lists 1 GPU (GPU 0: "},
+        gpu_not_listed_s{"NoPlatformStops", "[0]", false, "Escape",
+                         "config.yml selects GPU 0, which is not listed now: no OpenCL platform is installed"}),
+    [](const ::testing::TestParamInfo<gpu_not_listed_s>& info) { return std::string(info.param.name); });
+
 // The GPU (PoCL, through a stand-in OpenCL library) breaks after the first
 // batch; while the fall-back question waits, the window is closed and the
 // work kept. That is a stop like any close: the program ends normally and
