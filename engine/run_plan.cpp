@@ -366,7 +366,13 @@ void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t
   *m = UINT64_MAX;
   *preset = 0;
   for (int i = 0; i < 32 && p->gpu_count < 8; i++) {
-    if (!(mask & (1u << i)) || i >= static_cast<int>(g_gpu_devices.size())) continue;
+    if (!(mask & (1u << i))) continue;
+    if (i >= static_cast<int>(g_gpu_devices.size())) {
+      // Start-up asked about a selection that is not listed; a bit that
+      // still names none is at least said.
+      sys_log("GPU %d of the selection is not listed; it is left out\n", i);
+      continue;
+    }
     p->gpu_mask |= 1u << i;
     p->gpu_index[p->gpu_count++] = i;
     *o = std::min(*o, gpu_device_max_alloc(i));
