@@ -690,7 +690,8 @@ TEST_F(prefs_test, cut_file_sweep) {
   remove_tree(work);
 }
 
-// Mutated config files never crash the loader, whatever they hold.
+// Mutated config files never crash the loader, whatever they hold, nor
+// fail it for a value of the wrong type.
 TEST_F(prefs_test, fuzz_load) {
 #if defined(VG_UNDER_ASAN) || defined(VG_UNDER_TSAN)
   const auto budget = std::chrono::milliseconds(2000);
@@ -711,11 +712,18 @@ TEST_F(prefs_test, fuzz_load) {
     int edits = 1 + rng() % 10;
     for (int e = 0; e < edits; e++) {
       size_t pos = rng() % (s.size() + 1);
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0: s.insert(s.begin() + pos, pieces[rng() % (sizeof pieces - 1)]); break;
         case 1: if (pos < s.size()) s.erase(pos, 1 + rng() % 8); break;
         case 2: if (pos < s.size()) s[pos] = char(rng() % 256); break;
         case 3: s.insert(pos, s.substr(rng() % s.size(), rng() % 40)); break;
+        case 4: {
+          // A value of another type where a value or list entry begins.
+          const char* values[] = {"[1, x] ", "{a: b} ", "~ ", "[] "};
+          size_t at = s.find_first_of(":-[,", pos);
+          if (at != std::string::npos) s.insert(at + 1, std::string(" ") + values[rng() % 4]);
+          break;
+        }
       }
     }
     restart();
@@ -723,6 +731,9 @@ TEST_F(prefs_test, fuzz_load) {
     prefs_load();
     g_app_message = record_message;
     ui_tasks_run();
+    // Every value is read through a checked conversion: a value of the
+    // wrong type costs its key or entry, never the whole file.
+    for (const std::string& m : messages()) EXPECT_EQ(m.find("bad conversion"), std::string::npos) << s << "\n" << m;
     runs++;
   }
   EXPECT_GT(runs, 50);
