@@ -376,9 +376,7 @@ void processing_start() {
   // it has finished or is discarded.
   bool was_restored = g_plan_restored;
   g_plan_restored = true;
-  if (g_ssd_scatter) {
-    prefs_save();  // a scattered run stores no resume data
-  } else {
+  {
     std::string failure;
     if (!prefs_save(&failure)) {
       // Without its resume data a crash or a power cut would lose the run.

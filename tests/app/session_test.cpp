@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -273,4 +274,155 @@ TEST_F(session_test, job_whose_file_was_refused_is_not_stored) {
   ASSERT_TRUE(prefs_save());
   saved = YAML::Load(read_file(dir_ + "/config.yml"));
   EXPECT_FALSE(saved["resume_plots"].IsDefined());
+}
+
+namespace {
+
+// Plot bytes (never a row of zeros) in the first and the last scoop row of
+// nonces [s0, s0 + n) of a scatter file of dn nonces from d0: where a scatter
+// that has copied that staged file left its rows.
+void scatter_rows(const std::string& path, uint64_t d0, uint64_t dn, uint64_t s0, uint64_t n) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  std::string row(n * 64, '\x5a');
+  for (uint64_t scoop : {uint64_t(0), uint64_t(4095)})
+    ASSERT_EQ(pwrite(fd, row.data(), row.size(), (off_t)plot_file_scoop_offset(dn, scoop, s0 - d0)),
+              (ssize_t)row.size());
+  close(fd);
+}
+
+std::vector<int> job_states() {
+  std::vector<int> out;
+  plotter_for_each_job(g_plotter, [&out](job_s* j) {
+    out.push_back(j->state);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+// What the program itself leaves when a run is cut (kill -9, a keep-close,
+// a crash) is restored whole: each file of the session on disk is credited
+// before any space is booked, a job finished on its target is finished, and
+// nothing is called damaged. The target of a scatter run is full of its own
+// scatter file, which only the whole session names.
+TEST_F(session_test, a_session_the_program_left_resumes_whole) {
+  loop_fs_s target_disk(400);
+  if (!target_disk.ok()) GTEST_SKIP() << "loop ext4: " << target_disk.why;
+  loop_fs_s small_ssd(64);
+  ASSERT_TRUE(small_ssd.ok()) << small_ssd.why;
+  const std::string ssd = sub("ssd"), full = target_disk.file("t"), tight = small_ssd.file("ssd");
+  const std::string t1 = sub("t1"), t2 = sub("t2"), t3 = sub("t3");
+  for (const std::string& d : {full, tight}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const uint64_t n = 512;
+  struct case_s {
+    const char* what;
+    bool scatter;
+    std::function<void()> files;
+    std::string lists, entries;
+    std::vector<int> states;
+  } cases[] = {
+      {"scatter cut after the first file was scattered (kill -9 or a keep-close)", true,
+       [&] {
+         preallocate(full + "/7_0_1024.scattering", 1024 * 262144);
+         scatter_rows(full + "/7_0_1024.scattering", 0, 1024, 0, n);
+         make_file(ssd + "/7_512_512", n * 262144);
+       },
+       "resume_ssds: [" + ssd + "]\nresume_drives: [" + full + "]\n", entry(0, n, ssd, full) + entry(n, n, ssd, full),
+       {JOB_DONE, JOB_NEW}},
+      {"scatter cut while the first file was scattered", true,
+       [&] {
+         preallocate(full + "/7_0_1024.scattering", 1024 * 262144);
+         make_file(ssd + "/7_0_512", n * 262144);
+         make_file(ssd + "/7_512_512", n * 262144);
+       },
+       "resume_ssds: [" + ssd + "]\nresume_drives: [" + full + "]\n", entry(0, n, ssd, full) + entry(n, n, ssd, full),
+       {JOB_NEW, JOB_NEW}},
+      {"keep-close of a scatter run over three targets, two scatter files complete", true,
+       [&] {
+         make_plot(t1 + "/7_0_512");
+         make_plot(t2 + "/7_512_512");
+         make_file(ssd + "/7_1024_256", 256 * 262144);
+         make_file(ssd + "/7_1280_256.plotting", 256 * 262144);
+       },
+       "plots: [" + t1 + "/, " + t2 + "/, " + t3 + "/]\nresume_ssds: [" + ssd + "]\nresume_drives: [" + t1 + ", " +
+           t2 + ", " + t3 + "]\n",
+       entry(0, 256, ssd, t1) + entry(256, 256, ssd, t1) + entry(512, 256, ssd, t2) + entry(768, 256, ssd, t2) +
+           entry(1024, 256, ssd, t3) + entry(1280, 256, ssd, t3),
+       {JOB_DONE, JOB_DONE, JOB_DONE, JOB_DONE, JOB_NEW, JOB_NEW}},
+      {"crash just after a move completed, on a staging disk with no room left", false,
+       [&] {
+         make_file(t1 + "/7_0_256", 256 * 262144);
+         make_file(tight + "/7_256_256", 256 * 262144);
+       },
+       "resume_ssds: [" + tight + "]\nresume_drives: [" + t1 + "]\n",
+       entry(0, 256, tight, t1) + entry(256, 256, tight, t1), {JOB_DONE, JOB_NEW}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    for (const std::string& d : {ssd, full, tight, t1, t2, t3}) {
+      remove_tree(d);
+      mkdir(d.c_str(), 0755);
+    }
+    c.files();
+    g_ssd_scatter = c.scatter;
+    ASSERT_TRUE(load("account: 7\nssd_scatter: " + std::string(c.scatter ? "true" : "false") + "\n" + c.lists +
+                     "resume_plots:\n" + c.entries));
+    for (const std::string& m : messages()) EXPECT_EQ(m.rfind("Settings damaged", 0), std::string::npos) << m;
+    EXPECT_TRUE(told("Auto-Resuming"));
+    EXPECT_EQ(job_states(), c.states);
+    std::string why;
+    EXPECT_TRUE(drive_plan_check(&why)) << why;
+    EXPECT_FALSE(sys_exists((dir_ + "/config.yml.damaged").c_str()));
+  }
+}
+
+// Started once without the plot folder's disk (the desktop removed its empty
+// mount point), then closed: the session is neither damaged nor forgotten.
+// Start asks "Disk missing", naming the folder, and waiting keeps the
+// session; with the disk back the next start resumes from its marker.
+TEST_F(session_test, a_session_started_without_its_disk_waits_for_it) {
+  loop_fs_s disk(128);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  const std::string t = disk.mount_point, plotting = t + "/7_0_256.plotting";
+  preallocate(plotting, 256 * 262144);
+  std::string id;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+  const std::string text = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 256, write: " +
+                           t + ", write_fs: \"" + id + "\"}\n";
+  write_file(dir_ + "/config.yml", text);
+  ASSERT_TRUE(disk.unmount());
+  ASSERT_EQ(rmdir(t.c_str()), 0);
+
+  ASSERT_TRUE(prefs_load());
+  ui_tasks_run();
+  for (const std::string& m : messages()) EXPECT_EQ(m.rfind("Settings damaged", 0), std::string::npos) << m;
+  std::vector<planned_s> want = {{t, "", 0, 256}};
+  EXPECT_EQ(planned_jobs(), want);
+  g_answer = false;  // Wait
+  EXPECT_FALSE(drive_session_disks_ready());
+  ASSERT_EQ(questions().size(), 1u);
+  EXPECT_EQ(questions()[0].rfind("Disk missing: ", 0), 0u) << questions()[0];
+  EXPECT_NE(questions()[0].find(t), std::string::npos) << questions()[0];
+  EXPECT_EQ(planned_jobs(), want);
+  ASSERT_TRUE(prefs_save());  // the close
+  YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
+  ASSERT_EQ(saved["resume_plots"].size(), 1u);
+  EXPECT_EQ(saved["resume_plots"][0]["write"].as<std::string>(), t);
+  EXPECT_EQ(saved["resume_plots"][0]["write_fs"].as<std::string>(), id);
+
+  // The disk is back.
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_TRUE(disk.mount_now());
+  ASSERT_TRUE(sys_exists(plotting.c_str()));
+  std::string config = read_file(dir_ + "/config.yml");
+  restart();
+  questions().clear();
+  ASSERT_TRUE(load(config));
+  EXPECT_FALSE(told("Settings damaged"));
+  EXPECT_EQ(planned_jobs(), want);
+  EXPECT_TRUE(drive_session_disks_ready());
+  EXPECT_TRUE(questions().empty());
 }
