@@ -646,6 +646,16 @@ bool drive_plan_may_replace(const char* keep) {
   }
   drive_discard_session_files(files);
   g_plan_restored = false;
+  // The figures of every drive were read while the session's files held
+  // their space (or while a disk was absent): the new plan is made with
+  // what the disks hold now.
+  for (std::vector<drive_s>* list : {&g_ssds, &g_drives})
+    for (drive_s& d : *list) {
+      drive_s now = drive_read(d.is_ssd ? 0 : 1, d.path);
+      now.fill_limit = d.fill_limit;
+      now.serial = d.serial;  // the start nonce of its plan stays where it was
+      d = now;
+    }
   return true;
 }
 

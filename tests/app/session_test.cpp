@@ -426,3 +426,32 @@ TEST_F(session_test, a_session_started_without_its_disk_waits_for_it) {
   EXPECT_TRUE(drive_session_disks_ready());
   EXPECT_TRUE(questions().empty());
 }
+
+// "Discard unfinished session?" answered yes while removing a drive: the
+// drives that stay are planned with what their disks hold now (the
+// session's files are gone from them), so Start is enabled at once.
+TEST_F(session_test, drives_left_after_a_discard_get_true_figures) {
+  loop_fs_s a(128), b(128);
+  if (!a.ok() || !b.ok()) GTEST_SKIP() << "loop ext4: " << a.why << b.why;
+  const std::string t1 = a.mount_point, t2 = b.mount_point, t3 = sub("t3");
+  preallocate(t1 + "/7_0_256.plotting", 256 * 262144);
+  preallocate(t2 + "/7_256_256.plotting", 256 * 262144);
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t1 + ", " + t2 + ", " + t3 + "]\nresume_plots:\n" +
+                   entry(0, 256, t1) + entry(256, 256, t2) + entry(512, 256, t3)));
+  ASSERT_EQ(plotter_job_count(g_plotter), 3u);
+  // The remove action of the configuration screen, on t3.
+  ASSERT_TRUE(drive_plan_may_replace());
+  g_drives.pop_back();
+  drive_plan();
+  ASSERT_EQ(g_drives.size(), 2u);
+  EXPECT_FALSE(sys_exists((t1 + "/7_0_256.plotting").c_str()));
+  EXPECT_FALSE(sys_exists((t2 + "/7_256_256.plotting").c_str()));
+  for (const drive_s& d : g_drives) {
+    SCOPED_TRACE(d.path);
+    uint64_t now = sys_free_space(d.path, nullptr);
+    EXPECT_EQ(d.free_bytes, now);
+    bool planned = false;
+    for (const planned_s& j : planned_jobs()) planned = planned || j.write == d.path;
+    EXPECT_TRUE(planned);
+  }
+}
