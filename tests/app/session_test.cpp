@@ -196,6 +196,7 @@ TEST_F(session_test, session_whose_disk_is_missing_waits_or_drops_that_part) {
   std::string t = sub("t"), u = sub("u");
   std::string here;
   ASSERT_TRUE(sys_fs_identity(t.c_str(), &here));
+  make_file(u + "/7_256_256.plotting", 256 * 262144);  // the session's own disk
   const std::string text = "account: 7\nresume_drives: [" + t + ", " + u + "]\nresume_plots:\n" +
                            "  - {start: 0, count: 256, write: " + t + ", write_fs: \"fsid:gone\"}\n" +
                            "  - {start: 256, count: 256, write: " + u + ", write_fs: \"" + here + "\"}\n";
@@ -453,5 +454,53 @@ TEST_F(session_test, drives_left_after_a_discard_get_true_figures) {
     bool planned = false;
     for (const planned_s& j : planned_jobs()) planned = planned || j.write == d.path;
     EXPECT_TRUE(planned);
+  }
+}
+
+// The session's disk is replaced by one that has its id but none of its
+// files: an ext4 copy made before the session (the same UUID), or a second
+// FAT disk through FUSE (whose mount's device number the next FUSE mount of
+// any disk gets). Start asks "Disk missing" instead of making the missing
+// ".plotting" file afresh at nonce 0.
+TEST_F(session_test, a_disk_with_the_sessions_id_but_not_its_files_is_asked_about) {
+  for (const char* type : {"ext4", "fat32"}) {
+    SCOPED_TRACE(type);
+    restart();
+    questions().clear();
+    loop_fs_s disk(128, "", type);
+    if (!disk.ok()) GTEST_SKIP() << type << ": " << disk.why;
+    // The other disk: a copy of the session's disk made before the session
+    // began, or another disk of the same kind.
+    loop_fs_s other(128, "", type);
+    ASSERT_TRUE(other.ok()) << other.why;
+    ASSERT_TRUE(other.unmount());
+    if (std::string(type) == "ext4") {
+      std::string clone = other.image + ".copy", device;
+      ASSERT_TRUE(loop_fs_s::run("sync && cp " + disk.image + " " + clone, nullptr));
+      ASSERT_TRUE(loop_fs_s::run("losetup -f --show " + clone, &device)) << device;
+      loop_fs_s::run("losetup -d " + other.device, nullptr);
+      other.device = device;
+    }
+    const std::string t = disk.mount_point, plotting = t + "/7_0_256.plotting";
+    preallocate(plotting, 256 * 262144);
+    std::string id;
+    ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+    const std::string text = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 256, write: " +
+                             t + ", write_fs: \"" + id + "\"}\n";
+    ASSERT_TRUE(disk.unmount());
+    // The other disk where the session's was.
+    std::swap(disk.device, other.device);
+    ASSERT_TRUE(disk.mount_now()) << disk.why;
+    ASSERT_FALSE(sys_exists(plotting.c_str()));
+    ASSERT_TRUE(load(text));
+    g_answer = false;  // Wait
+    EXPECT_FALSE(drive_session_disks_ready());
+    ASSERT_EQ(questions().size(), 1u);
+    EXPECT_EQ(questions()[0].rfind("Disk missing: ", 0), 0u) << questions()[0];
+    EXPECT_NE(questions()[0].find(t + "/7_0_256 on " + t), std::string::npos) << questions()[0];
+    EXPECT_FALSE(sys_exists(plotting.c_str()));
+    plotter_clear_jobs(g_plotter);
+    ASSERT_TRUE(disk.unmount());
+    std::swap(disk.device, other.device);
   }
 }
