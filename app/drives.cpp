@@ -670,54 +670,54 @@ std::vector<job_s*> session_jobs() {
   return jobs;
 }
 
-// The drives of a restored session that show it wrote there: they hold one
-// of its files (unfinished, staged, on its way or finished), or a staged
-// file of it already went from there to its target.
-std::set<const drive_s*> drives_with_session_files() {
-  session_s session;
-  session_survey(session_jobs(), g_ssd_scatter, &session);
-  std::set<const drive_s*> held = session.holding;
-  for (const session_job_s& e : session.jobs)
-    if (e.finished && e.job->move_drive) held.insert(e.job->write_drive);
-  return held;
-}
-
 }  // namespace
 
 bool drive_session_disks_ready() {
   std::vector<job_s*> gone;
   std::string text;
-  // A disk's id does not prove the disk holds the session: a copy made
-  // before the session has the same UUID, and a session stored without its
-  // disks (an older config.yml, one edited by hand) cannot tell its disk from
-  // the empty mount point an unplugged disk leaves. A folder where a job
-  // would make its ".plotting" file afresh while none of the session's
-  // files are there is not taken for the session's disk without asking, or
-  // a job would be plotted again from its first nonce on the wrong disk.
-  // A target the session did not record is asked about the same way.
+  // A disk's id does not prove that the disk holds the session: a copy made
+  // before the session has its UUID. A job the session had begun whose files
+  // are all gone is not plotted afresh from its first nonce without asking.
+  // A session stored without its disks (an older config.yml, one edited by
+  // hand) cannot tell its disk from the empty mount point an unplugged disk
+  // leaves: a folder of it that holds none of its files is not taken for its
+  // disk without asking either, or a job would be plotted afresh (or moved)
+  // onto the system disk.
+  session_s session;
   std::set<const drive_s*> held;
-  if (g_plan_restored) held = drives_with_session_files();
+  std::set<const job_s*> without_files;
+  if (g_plan_restored) {
+    session_survey(session_jobs(), g_ssd_scatter, &session);
+    held = session.holding;
+    for (const session_job_s& e : session.jobs)
+      if (!e.on_disk) without_files.insert(e.job);
+  }
   for (job_s* j : session_jobs()) {
     if (j->state == JOB_DONE) continue;  // it writes nowhere again
     std::string drive;
     bool present = job_drives_present(j, &drive);
     std::string why;
-    if (present && g_plan_restored) {
-      const std::pair<const drive_s*, const std::string*> drives[] = {{j->write_drive, &j->write_fs},
-                                                                        {j->move_drive, &j->move_fs}};
-      for (const auto& d : drives)
-        if (d.first && (d.first == j->write_drive || d.second->empty()) && held.count(d.first) == 0) {
-          drive = d.first->path;
-          why = d.second->empty() ? " (no file of the session is in this folder, and the session did not record its disk)"
-                                  : " (no file of the session is on this disk, although it has the id of the "
-                                    "session's disk " + *d.second + ": a copy of it, or another disk)";
-          present = false;
-          break;
-        }
-    } else if (!present) {
+    if (!present) {
       // The disk the folder had, by the id the session recorded for it.
       const std::string& id = j->write_drive && drive == j->write_drive->path ? j->write_fs : j->move_fs;
       why = " (the session's disk " + id + ")";
+    } else if (j->begun && without_files.count(j)) {
+      present = false;
+      drive = j->write_drive->path;
+      why = " (none of its files is here, although the session had made it: " +
+            (j->write_fs.empty() ? std::string("another disk") : "a copy of the session's disk " + j->write_fs +
+                                                                      ", or another disk with its id") +
+            ")";
+    } else if (g_plan_restored) {
+      const std::pair<const drive_s*, const std::string*> drives[] = {{j->write_drive, &j->write_fs},
+                                                                        {j->move_drive, &j->move_fs}};
+      for (const auto& d : drives)
+        if (d.first && d.second->empty() && held.count(d.first) == 0) {
+          drive = d.first->path;
+          why = " (no file of the session is in this folder, and the session did not record its disk)";
+          present = false;
+          break;
+        }
     }
     if (present) continue;
     gone.push_back(j);

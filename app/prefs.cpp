@@ -76,6 +76,9 @@ void emit_resume(YAML::Emitter& out) {
     // else (an unmounted disk leaves an empty folder on the system disk).
     if (!job->write_fs.empty()) out << YAML::Key << "write_fs" << YAML::Value << job->write_fs;
     if (!job->move_fs.empty()) out << YAML::Key << "move_fs" << YAML::Value << job->move_fs;
+    // A job whose file was made: if none of its files is found at a later
+    // start, its file is missing, not yet to be made.
+    if (job->begun || job->state != JOB_NEW) out << YAML::Key << "begun" << YAML::Value << true;
     out << YAML::EndMap;
     return true;
   });
@@ -514,6 +517,7 @@ void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
     job_s* job = job_create(write_drive, move_drive, g_account, start, count);
     read_field(e, "write_fs", &job->write_fs);
     read_field(e, "move_fs", &job->move_fs);
+    read_field(e, "begun", &job->begun);
     plotter_add_job(g_plotter, job);
     added.emplace_back(index, job);
   }

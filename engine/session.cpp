@@ -152,7 +152,7 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
       out->target_needed[j->move_drive] += s.final_file.empty() ? nonces_missing(s.temp_file, s.nonces) : 0;
     }
   for (job_s* j : jobs) {
-    session_job_s e{j, false, false, 0, 0};
+    session_job_s e{j, false, false, false, 0, 0};
     const bool staged = j->move_drive != nullptr;
     const std::string plotting = names.job_file(j, 0, NAME_PLOTTING);
     const std::string written = names.job_file(j, 0, NAME_FINAL);  // on the target when direct
@@ -186,6 +186,8 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
       out->target_needed[j->move_drive] += e.target_needed;
     }
     if (staged && !e.finished && written.empty()) e.staging_needed = nonces_missing(plotting, j->nonces);
+    e.on_disk = e.finished || !plotting.empty() || !written.empty() ||
+                (staged && (!names.job_file(j, 1, NAME_FINAL).empty() || !names.job_file(j, 1, NAME_MOVING).empty()));
     out->jobs.push_back(e);
   }
 }

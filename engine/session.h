@@ -34,6 +34,8 @@ struct session_job_s {
   // The plot its target shows for its range (the plots registry sees it) is
   // its own file: unfinished, finished or the scatter file it goes into.
   bool own_plot;
+  // A file of it is on disk (unfinished, staged, on its way or finished).
+  bool on_disk;
   // Nonces its final place still lacks the blocks of (0 when finished or
   // preallocated); for a scatter job the target's scatter file is booked once
   // in session_s::target_needed instead.

@@ -196,7 +196,6 @@ TEST_F(session_test, session_whose_disk_is_missing_waits_or_drops_that_part) {
   std::string t = sub("t"), u = sub("u");
   std::string here;
   ASSERT_TRUE(sys_fs_identity(t.c_str(), &here));
-  make_file(u + "/7_256_256.plotting", 256 * 262144);  // the session's own disk
   const std::string text = "account: 7\nresume_drives: [" + t + ", " + u + "]\nresume_plots:\n" +
                            "  - {start: 0, count: 256, write: " + t + ", write_fs: \"fsid:gone\"}\n" +
                            "  - {start: 256, count: 256, write: " + u + ", write_fs: \"" + here + "\"}\n";
@@ -486,7 +485,7 @@ TEST_F(session_test, a_disk_with_the_sessions_id_but_not_its_files_is_asked_abou
     std::string id;
     ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
     const std::string text = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 256, write: " +
-                             t + ", write_fs: \"" + id + "\"}\n";
+                             t + ", write_fs: \"" + id + "\", begun: true}\n";
     ASSERT_TRUE(disk.unmount());
     // The other disk where the session's was.
     std::swap(disk.device, other.device);
@@ -503,4 +502,26 @@ TEST_F(session_test, a_disk_with_the_sessions_id_but_not_its_files_is_asked_abou
     ASSERT_TRUE(disk.unmount());
     std::swap(disk.device, other.device);
   }
+}
+
+// A job whose run began is stored as begun, and stays so through restarts;
+// one never begun is not.
+TEST_F(session_test, a_begun_job_is_stored_as_begun) {
+  std::string t = sub("t");
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n" + entry(0, 256, t) + entry(256, 256, t) +
+                   "  - {start: 512, count: 256, write: " + t + ", begun: true}\n"));
+  std::vector<job_s*> jobs;
+  plotter_for_each_job(g_plotter, [&jobs](job_s* j) {
+    jobs.push_back(j);
+    return true;
+  });
+  ASSERT_EQ(jobs.size(), 3u);
+  jobs[0]->state = JOB_PLOTTING;  // what the work thread does as it begins it
+  ASSERT_TRUE(prefs_save());
+  YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
+  ASSERT_EQ(saved["resume_plots"].size(), 3u);
+  EXPECT_TRUE(saved["resume_plots"][0]["begun"].as<bool>(false));
+  EXPECT_FALSE(saved["resume_plots"][1]["begun"].IsDefined());
+  EXPECT_TRUE(saved["resume_plots"][2]["begun"].as<bool>(false));
+  jobs[0]->state = JOB_NEW;
 }
