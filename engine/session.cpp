@@ -110,9 +110,7 @@ uint64_t nonces_missing(const std::string& path, uint64_t nonces) {
 
 void session_scatter_range(const std::vector<job_s*>& jobs, const drive_s* target, uint64_t* first,
                            uint64_t* nonces) {
-  *first = target->scatter_start;
-  *nonces = target->scatter_nonces;
-  if (*first != ~0ull) return;
+  *first = ~0ull;
   *nonces = 0;
   for (const job_s* j : jobs)
     if (j->move_drive == target) {
@@ -122,8 +120,9 @@ void session_scatter_range(const std::vector<job_s*>& jobs, const drive_s* targe
 }
 
 std::string session_scatter_file(const std::vector<job_s*>& jobs, const job_s* job) {
-  uint64_t first = 0, nonces = 0;
-  session_scatter_range(jobs, job->move_drive, &first, &nonces);
+  // A run that has set its range names the file it writes.
+  uint64_t first = job->move_drive->scatter_start, nonces = job->move_drive->scatter_nonces;
+  if (first == ~0ull) session_scatter_range(jobs, job->move_drive, &first, &nonces);
   return std::string(job->move_drive->path) + "/" + std::to_string(job->account_id) + "_" + std::to_string(first) +
          "_" + std::to_string(nonces);
 }

@@ -56,12 +56,12 @@ struct session_s {
 
 // The range of the scatter file of a target: every staged job of the
 // session for it, from the first nonce, their nonces summed (a plan's
-// ranges are gap-free). The run's range once it has set one.
+// ranges are gap-free).
 void session_scatter_range(const std::vector<job_s*>& jobs, const drive_s* target, uint64_t* first,
                            uint64_t* nonces);
 
-// "<target>/<account>_<first>_<nonces>", the scatter file of the job's target
-// as the session names it.
+// "<target>/<account>_<first>_<nonces>", the scatter file of the job's target:
+// the range a run has set, else the session's.
 std::string session_scatter_file(const std::vector<job_s*>& jobs, const job_s* job);
 
 // Looks at the disks once for the whole session (one folder read per
