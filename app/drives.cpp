@@ -537,7 +537,8 @@ void drive_plan() {
   if (!drive_plan_check(&why)) plan_refuse(why);
 }
 
-bool drive_plan_check(std::string* why) {
+bool drive_plan_check(std::string* why, bool* no_room) {
+  if (no_room) *no_room = false;
   std::vector<job_s*> jobs;
   plotter_for_each_job(g_plotter, [&jobs](job_s* j) {
     jobs.push_back(j);
@@ -593,6 +594,7 @@ bool drive_plan_check(std::string* why) {
     if (b.second > space.left[b.first]) {
       *why = "a file system would be booked for " + std::to_string(b.second) + " nonces with room for " +
              std::to_string(space.left[b.first]);
+      if (no_room) *no_room = true;
       return false;
     }
   return true;

@@ -521,14 +521,22 @@ void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
     plotter_add_job(g_plotter, job);
     added.emplace_back(index, job);
   }
-  // Only a session no run of this program leaves (entries that share nonces,
-  // files past any disk's room) fails the check; its entries are refused
-  // from the last, each named.
+  // Only a session no run of this program leaves (entries that share
+  // nonces) is damaged; its entries are refused from the last, each named.
+  // A session short of free space now (its disk filled since) is the
+  // user's work all the same: it is kept, and its files wait for the space.
   std::string why;
-  while (!added.empty() && !drive_plan_check(&why)) {
+  bool no_room = false;
+  while (!added.empty() && !drive_plan_check(&why, &no_room) && !no_room) {
     plotter_remove_job(g_plotter, added.back().second);
     report->damage.push_back("resume entry " + std::to_string(added.back().first) + " is refused: " + why);
     added.pop_back();
+  }
+  if (no_room) {
+    sys_log("The unfinished session needs more free space than its disks have now: %s\n", why.c_str());
+    tell_user("Not enough free space",
+              "The unfinished plotting session needs more free space than its disks have now (" + why +
+                  "). It is kept: its files wait for free space once plotting starts.");
   }
   std::vector<job_s*> jobs;
   for (const auto& a : added) jobs.push_back(a.second);

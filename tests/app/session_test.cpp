@@ -112,7 +112,8 @@ TEST_F(session_test, plan_that_never_ran_is_no_session_and_the_ram_amount_stays)
 }
 
 // Hand-made entries get the checks of a new plan, each refusal naming its
-// entry; the valid ones still resume.
+// entry; the valid ones still resume. A session short of free space is no
+// damage: it is kept, and the user is told.
 TEST_F(session_test, restored_entries_pass_the_checks_of_a_new_plan) {
   std::string t = sub("t");
   const std::string head = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n";
@@ -126,8 +127,10 @@ TEST_F(session_test, restored_entries_pass_the_checks_of_a_new_plan) {
       {entry(0, 256, t) + entry(0, 256, t), "resume entry 2 names the same file as resume entry 1", {{t, "", 0, 256}}},
       {entry(0, 512, t) + entry(256, 512, t), "resume entry 2 is refused: two files share nonces from 256",
        {{t, "", 0, 512}}},
-      {entry(0, 256, t) + entry(1 << 20, huge, t), "resume entry 2 is refused: a file system would be booked",
-       {{t, "", 0, 256}}},
+      {entry(0, 256, t) + entry(1 << 20, huge, t),
+       "Not enough free space: The unfinished plotting session needs more free space than its disks have now (a "
+       "file system would be booked",
+       {{t, "", 0, 256}, {t, "", 1 << 20, huge}}},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.entries);
@@ -150,9 +153,10 @@ TEST_F(session_test, restored_files_book_the_blocks_they_still_need) {
   make_file(t + "/7_512_512.plotting", 512 * 262144);
   ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n" + entry(0, 512, t) +
                    entry(512, 512, t)));
-  std::vector<planned_s> want = {{t, "", 0, 512}};
+  std::vector<planned_s> want = {{t, "", 0, 512}, {t, "", 512, 512}};
   EXPECT_EQ(planned_jobs(), want);
-  EXPECT_TRUE(told("resume entry 2 is refused: a file system would be booked"));
+  EXPECT_TRUE(told("a file system would be booked for 512 nonces with room for 0"));
+  EXPECT_FALSE(told("Settings damaged"));
 }
 
 // "Discard" names and removes every unfinished file of the session, and
