@@ -163,7 +163,8 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
       out->target_needed[j->write_drive] += e.target_needed;
     } else if (scatter) {
       const scatter_s& s = scatters[j->move_drive];
-      e.own_plot = !s.final_file.empty() || !s.temp_file.empty() || !names.job_file(j, 1, NAME_FINAL).empty();
+      e.own_plot = !s.final_file.empty() || !s.temp_file.empty() || !names.job_file(j, 1, NAME_FINAL).empty() ||
+                   !plotting.empty();
       // A staged file not yet scattered, or one still being written, is
       // scattered again; its rows then count only once they are there.
       e.finished = !s.final_file.empty() ||
