@@ -44,7 +44,9 @@ const unsigned BLUE = 0xff117dbb;
 const unsigned PATH_GREEN = 0xff4da60c;
 const unsigned PATH_HOVER = 0xff8b12ae;
 const int ITEM_GAP = 4;
+const unsigned MARKED = 0xffc62828;  // what the user must see before Start
 const int DRIVE_BOX_TOP = 38;  // the path part of a drive box; the Fill text below
+const int DISK_LINE_TOP = DRIVE_BOX_TOP + 11;  // the disk's line, under the Fill text
 
 std::vector<drive_s>& drive_list(int kind) { return kind ? g_drives : g_ssds; }
 
@@ -224,6 +226,17 @@ uint64_t target_fill_bytes(const drive_s& d) {
   return bytes;
 }
 
+bool drive_disk_text(const drive_s& d, char* out, size_t n) {
+  const drive_disk_s& disk = drive_disk(d);
+  if (!disk.known) {
+    snprintf(out, n, "on a disk that could not be read");
+    return false;
+  }
+  snprintf(out, n, "on %s%s (%s, %s)", disk.system ? "the system disk: " : "", disk.name.c_str(),
+           disk.fs_type.c_str(), format_size(disk.bytes, false, ""));
+  return disk.system;
+}
+
 void config_max_file_text(char* out, size_t n) {
   if (g_max_bytes_per_file == 0)
     snprintf(out, n, "Max file size: no limit");
@@ -315,6 +328,8 @@ void paint_folder_input(window_s* w, const char* label, int kind, int y, int wid
   struct box_s {
     char text[64];
     float text_w;
+    char disk[160];
+    bool system;
     int width;
   };
   box_s boxes[DRIVE_LIST_MAX];
@@ -330,7 +345,9 @@ void paint_folder_input(window_s* w, const char* label, int kind, int y, int wid
     float path_w = draw_text_width(w, d.path);
     draw_set_font(w, FONT, 7);
     boxes[i].text_w = draw_text_width(w, boxes[i].text);
-    boxes[i].width = (int)std::max(path_w, boxes[i].text_w) + 20;
+    boxes[i].system = drive_disk_text(d, boxes[i].disk, sizeof boxes[i].disk);
+    float disk_w = draw_text_width(w, boxes[i].disk);
+    boxes[i].width = (int)std::max(std::max(path_w, boxes[i].text_w), disk_w) + 20;
     s.content += boxes[i].width;
   }
   bool has_add = list.size() < DRIVE_LIST_MAX;
@@ -363,6 +380,8 @@ void paint_folder_input(window_s* w, const char* label, int kind, int y, int wid
       draw_set_fill(w, fill_hovered ? BLUE : GREY);
       draw_set_font(w, FONT, 7);
       draw_text(w, boxes[i].text, (float)(x + 2), (float)(by + DRIVE_BOX_TOP));
+      draw_set_fill(w, boxes[i].system ? MARKED : GREY);
+      draw_text(w, boxes[i].disk, (float)(x + 2), (float)(by + DISK_LINE_TOP));
       x += boxes[i].width;
     }
     if (!has_add) return;

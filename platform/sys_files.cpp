@@ -421,6 +421,8 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
   return true;
 }
 
+std::string sys_fs_label(const std::string& device) { return probe_tag(device, "LABEL"); }
+
 bool sys_fs_identity(const char* path, std::string* id) {
   std::string real, type, source;
   if (real_path_of(path, &real) && sys_mount_of(real, &type, &source)) {

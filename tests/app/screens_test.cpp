@@ -328,6 +328,44 @@ wait_state targets ''
       << log.str();
 }
 
+// Each target says which disk its folder is on, and one on the disk of the
+// working folder (here also the system's) is marked as the system disk
+// before Start.
+TEST_F(Screens, TargetsShowTheirDiskAndTheSystemDiskIsMarked) {
+  loop_fs_s usb(160);
+  if (!usb.ok()) GTEST_SKIP() << usb.why;
+  // A folder beside the demo's working folder, which the demo's own files
+  // share their disk with.
+  char here[] = "vg_target_disk_XXXXXX";
+  ASSERT_TRUE(mkdtemp(here));
+  char* real = realpath(here, nullptr);
+  std::string on_system = real ? real : "";
+  free(real);
+  scenario_s s = run_scenario("target_disks", R"SH(
+start_demo --screen config --account 1 --target ')SH" + on_system + "' --target '" + usb.mount_point + R"SH('
+wait_state targets ')SH" + on_system + "|0;" + usb.mount_point + R"SH(|0;'
+hover 620 20
+shot target_disks
+cp "$OUT/state.config_texts" "$OUT/texts_disks"
+)SH");
+  rmdir(here);
+  EXPECT_SCENARIO_OK(s);
+  std::vector<text_box_s> texts = read_texts(s.out + "/texts_disks");
+  std::string system_line, usb_line;
+  for (const text_box_s& t : texts) {
+    if (t.y < 342) continue;  // the target list's boxes
+    if (t.text.find("system disk") != std::string::npos) system_line = t.text;
+    if (t.text.find(usb.device) != std::string::npos) usb_line = t.text;
+  }
+  EXPECT_NE(system_line, "") << "no target marked as on the system disk";
+  EXPECT_NE(usb_line.find("ext4"), std::string::npos) << usb_line;
+  EXPECT_TRUE(std::regex_search(usb_line, std::regex("[0-9]+\\.[0-9] MB"))) << usb_line;
+  EXPECT_EQ(usb_line.find("system"), std::string::npos) << usb_line;
+  expect_legible(texts, 640, 480, "two targets with their disks");
+  // The mark stands out in red.
+  EXPECT_GT(count_colour(s.shot("target_disks"), 24, 380, 616, 407, 0xc62828, 60), 10);
+}
+
 TEST_F(Screens, ProcessorStripSelection) {
   scenario_s s = run_scenario("processor_strip", R"SH(
 start_demo --screen config --account 1 --gpus 2
