@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -374,8 +375,44 @@ void config_max_file_text(char* out, size_t n) {
     snprintf(out, n, "Max file size: %s", format_size(g_max_bytes_per_file, false, ""));
 }
 
+namespace {
+
+// Whether each target's folder was there when last looked at, by path. The
+// folders are looked at on a worker thread, at most once a second while the
+// screen is painted and never twice at once: painting never waits on a
+// disk, and a mount that no longer answers holds that one worker, not the
+// window.
+std::map<std::string, bool> g_folders_seen;
+bool g_folders_looking;
+std::chrono::steady_clock::time_point g_folders_looked;
+
+}  // namespace
+
+void config_look_at_folders() {
+  const auto now = std::chrono::steady_clock::now();
+  if (g_folders_looking || (g_folders_looked.time_since_epoch().count() != 0 &&
+                            now - g_folders_looked < std::chrono::seconds(1)))
+    return;
+  std::vector<std::string> paths;
+  for (const drive_s& d : g_drives) paths.push_back(d.path);
+  g_folders_looking = true;
+  std::thread([paths] {
+    sys_thread_name("folder look");
+    std::map<std::string, bool> seen;
+    for (const std::string& p : paths) seen[p] = sys_dir_exists(p.c_str());
+    ui_task_post([seen] {
+      g_folders_looking = false;
+      g_folders_looked = std::chrono::steady_clock::now();
+      if (seen == g_folders_seen) return;
+      g_folders_seen = seen;
+      window_redraw(g_window);
+    });
+  }).detach();
+}
+
 void target_box_text(const drive_s& d, char* out, size_t n) {
-  if (!sys_dir_exists(d.path)) {
+  auto seen = g_folders_seen.find(d.path);
+  if (seen != g_folders_seen.end() && !seen->second) {
     snprintf(out, n, "Folder missing");
     return;
   }
@@ -556,6 +593,7 @@ void config_paint(void*) {
   int end = 142 + 64;
   paint_folder_input(w, "SSD path", 0, end + 32, W, 64, 12);
   paint_folder_input(w, "Target disk path", 1, end + 122, W, 64, 12);
+  config_look_at_folders();
   paint_labels(w);
 
   bool can_start = g_account != 0 && plotter_job_count(g_plotter) > 0;

@@ -638,13 +638,18 @@ case $scenario in
     close_main
     wait_exit 1
     ;;
-  drop_dead_mount) # DAEMON_PID URI: the folder URI lies on a FUSE mount whose
-    # daemon is stopped here, as a network mount whose server is gone, and
-    # is dropped on the target list. The window's thread must never wait on
-    # the mount: the drop is looked at elsewhere, the window says that the
-    # folder does not answer and closes when asked. Its time to close goes
-    # to OUTDIR/close_ms.
+  drop_dead_mount) # [--auto-resuming] DAEMON_PID URI: the folder URI lies on
+    # a FUSE mount whose daemon is stopped here, as a network mount whose
+    # server is gone, and is dropped on the target list (config.yml may hold
+    # a target on that mount too). The window's thread must never wait on
+    # the mount: the drop is looked at elsewhere, the window stays painted,
+    # says that the folder does not answer and closes when asked. Its time
+    # to close goes to OUTDIR/close_ms.
     start_app 1
+    if [ "$1" = --auto-resuming ]; then
+      answer Auto-Resuming Escape
+      shift
+    fi
     kill -STOP "$1" || fail "cannot stop the FUSE daemon $1"
     stopped=$1
     # The main thread's kernel stack while it waits in a call to FUSE.

@@ -815,9 +815,10 @@ pid_t fuse_daemon_of(const std::string& mount_point) {
 
 // A folder dropped on the target list from a mount that no longer answers
 // (a FUSE disk whose daemon is stopped, as a hard network mount whose
-// server is gone): the window's thread never waits on it, the window says
-// the folder does not answer, and it closes when asked while the mount is
-// still dead.
+// server is gone), where a target of the session lies too: the window's
+// thread never waits on it, neither for the drop nor to paint the target,
+// the window says the folder does not answer, and it closes when asked
+// while the mount is still dead.
 TEST_F(ProgramTest, ADropFromADeadMountNeitherFreezesTheWindowNorHoldsItsClose) {
     loop_fs_s usb(64, "", "fat32");
     if (!usb.ok()) GTEST_SKIP() << usb.why;
@@ -825,9 +826,12 @@ TEST_F(ProgramTest, ADropFromADeadMountNeitherFreezesTheWindowNorHoldsItsClose) 
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const pid_t daemon = fuse_daemon_of(usb.mount_point);
     ASSERT_NE(daemon, 0) << "no fusefat process for " << usb.mount_point;
-    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\n");
+    const std::string target_there = usb.file("target");
+    ASSERT_EQ(mkdir(target_there.c_str(), 0755), 0);
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\nresume_drives:\n  - " + target_there +
+                 "\nresume_plots: []\n");
 
-    const bool ran = run("drop_dead_mount", std::to_string(daemon) + " " + file_uri(folder));
+    const bool ran = run("drop_dead_mount", "--auto-resuming " + std::to_string(daemon) + " " + file_uri(folder));
     kill(daemon, SIGCONT);  // whatever the session did, the mount can be let go
     ASSERT_TRUE(ran);
     expect_exit_ok(1);
