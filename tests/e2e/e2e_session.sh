@@ -676,10 +676,10 @@ case $scenario in
     drag "$2"
     wait_unheld "the drop in the log" grep -qF "Files dropped" "$work/log.txt"
     wait_unheld "the word that the folder does not answer" grep -qF "does not answer" "$work/log.txt"
-    # The place beside the title, white before the drop, holds words now.
+    # Beside the title, white before the drop, words in red now.
     notice_shown() {
-      shot told && [ "$(convert "$out/told.ppm" -crop 480x30+130+25 +repage -fill black +opaque white \
-                          -format '%[fx:mean<1]' info: 2>/dev/null)" = 1 ]
+      shot told && [ "$(convert "$out/told.ppm" -crop 480x30+130+25 +repage -fx 'r>0.6&&g<0.4&&b<0.4' \
+                          -format '%[fx:maxima.r>0]' info: 2>/dev/null)" = 1 ]
     }
     wait_unheld "the screen to say so" notice_shown
     start=$(date +%s%N)
