@@ -684,7 +684,8 @@ void dropped(const std::vector<std::string>& paths) {
   if (window_is_paint(g_window, config_paint) || window_is_paint(g_window, check_paint)) {
     std::vector<const char*> list;
     for (const std::string& p : paths) list.push_back(p.c_str());
-    ui_check_start(g_window, (int)list.size(), list.data(), [] { window_set_paint(g_window, config_paint); });
+    ui_check_start(g_window, (int)list.size(), list.data(), [] { window_set_paint(g_window, config_paint); },
+                   g_account);
   }
 }
 
