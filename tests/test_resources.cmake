@@ -26,7 +26,7 @@
 # driver's allocations keep their library's name after the program's
 # dlclose, and GTK's accessibility bridge (D-Bus) stays off.
 set(vg_sanitizer_sessions
-    "^ProgramTest\\.(AStagedRunMovesOrScatters|ClosingDuringARunKeeps|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)")
+    "^ProgramTest\\.(AStagedRunMovesOrScatters|ClosingDuringARunKeeps|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack|ADropFromADeadMount)")
 
 # Whole plots hashed on PoCL in a table of work-group sizes: about a minute
 # of two processors each. They carry the label "whole_gpu_plots", which
