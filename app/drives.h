@@ -70,8 +70,10 @@ void drive_add_folders(int kind, const std::vector<std::string>& paths);
 // would break either is refused (no jobs, logged and told).
 void drive_plan();
 
-// Whether the current job list keeps those rules; why not in *why.
-bool drive_plan_check(std::string* why);
+// Whether the current job list keeps those rules; why not in *why, and
+// with no_room given, whether the rule it breaks is the free space (the
+// nonces are sound).
+bool drive_plan_check(std::string* why, bool* no_room = nullptr);
 
 // Asked before any change the user makes to the plan. With a restored
 // session it asks whether to discard it, naming its ".plotting" files, which

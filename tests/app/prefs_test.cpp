@@ -808,37 +808,35 @@ TEST_F(prefs_test, a_refused_value_costs_only_its_key) {
   EXPECT_EQ(g_resume_ram, settings_min_ram_bytes());
 }
 
-// A resume entry is refused for its real cause: a folder that is gone
-// "does not exist" (not "no room"), and a session of which nothing is left
-// is not announced as restored.
-TEST_F(prefs_test, resume_entries_name_the_folder_that_is_gone) {
+// A resume entry whose folder is gone (its disk unplugged, or mounted at
+// another place) is no damage of the file: the entry stays in the session,
+// which is announced, and the next save stores it as it was.
+TEST_F(prefs_test, resume_entries_whose_folder_is_gone_stay_in_the_session) {
   std::string t = sub("t"), ssd = sub("ssd");
   std::string gone = dir_ + "/gone";
   struct {
     const char* what;
-    std::string entry, drives, expected;
+    std::string entry, drives, write, move;
   } cases[] = {
-      {"target gone", "{start: 0, count: 256, write: " + gone + "}", "resume_drives: [" + gone + "]\n",
-       "resume entry 1 writes to " + gone + ", which does not exist"},
+      {"target gone", "{start: 0, count: 256, write: " + gone + "}", "resume_drives: [" + gone + "]\n", gone, ""},
       {"staging gone", "{start: 0, count: 256, write: " + gone + ", move: " + t + "}",
-       "resume_ssds: [" + gone + "]\nresume_drives: [" + t + "]\n",
-       "resume entry 1 writes to " + gone + ", which does not exist"},
+       "resume_ssds: [" + gone + "]\nresume_drives: [" + t + "]\n", gone, t},
       {"move target gone", "{start: 0, count: 256, write: " + ssd + ", move: " + gone + "}",
-       "resume_ssds: [" + ssd + "]\nresume_drives: [" + gone + "]\n",
-       "resume entry 1 moves to " + gone + ", which does not exist"},
+       "resume_ssds: [" + ssd + "]\nresume_drives: [" + gone + "]\n", ssd, gone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     restart();
     EXPECT_TRUE(load("account: 7\n" + c.drives + "resume_plots:\n  - " + c.entry + "\n"));
-    std::string m;
-    for (const std::string& shown : messages())
-      if (shown.rfind("Settings damaged: ", 0) == 0) m = shown;
-    EXPECT_NE(m.find(c.expected), std::string::npos) << m;
-    EXPECT_EQ(m.find("booked"), std::string::npos) << m;
-    EXPECT_TRUE(planned_jobs().empty());
-    EXPECT_FALSE(resume_message_shown());
-    unlink((dir_ + "/config.yml.damaged").c_str());
+    for (const std::string& shown : messages()) EXPECT_EQ(shown.rfind("Settings damaged: ", 0), std::string::npos) << shown;
+    std::vector<planned_s> want = {{c.write, c.move, 0, 256}};
+    EXPECT_EQ(planned_jobs(), want);
+    EXPECT_TRUE(resume_message_shown());
+    ASSERT_TRUE(prefs_save());
+    YAML::Node saved = YAML::Load(config());
+    ASSERT_EQ(saved["resume_plots"].size(), 1u);
+    EXPECT_EQ(saved["resume_plots"][0]["write"].as<std::string>(), c.write);
+    EXPECT_FALSE(sys_exists((dir_ + "/config.yml.damaged").c_str()));
   }
 }
 

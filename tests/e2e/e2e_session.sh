@@ -438,6 +438,34 @@ case $scenario in
     close_main
     wait_exit 2
     ;;
+  cut_during_scatter) # MODE: the run is cut once its first staged file
+    # is being scattered, by kill -9 (MODE kill) or by a close that keeps
+    # the work in progress (MODE close); the next start resumes the session
+    # and finishes it
+    start_app 1
+    answer Auto-Resuming Escape
+    start_plotting
+    wait_log '  scattering ' 1
+    if [ "$1" = kill ]; then
+      sleep 1
+      kill -9 "$app_pid"
+      wait "$app_pid" 2>/dev/null
+      echo killed >"$out/exit_1"
+      app_pid=
+    else
+      close_main
+      answer_until_exit 1 Escape
+    fi
+    cp "$work/config.yml" "$out/config_1.yml"
+    start_app 2
+    answer Auto-Resuming Escape
+    shows_soon 'Settings damaged' && { shot damaged; fail "the session was called damaged"; }
+    start_plotting
+    wait_window 'Done!' >/dev/null || exit 3
+    answer 'Done!' Escape
+    close_main
+    wait_exit 2
+    ;;
   disk_fails) # TARGET_PLOTTING IMAGE DEVICE MOUNT_POINT
     # The target's disk fails (its loop device's backing file made
     # immutable: EIO on every write) once a batch is behind its marker; the

@@ -371,6 +371,47 @@ TEST_F(ProgramTest, AMoveOrScatterToATargetThatFilledWaitsForSpace) {
     }
 }
 
+// A scatter run cut while its first staged file is scattered into a target
+// that the scatter file nearly fills (kill -9, or a close that keeps the
+// work): the next start restores the session whole, with no "damaged" file
+// and no question, and the one scatter file ends byte-exact.
+TEST_F(ProgramTest, AScatterRunCutMidScatterResumesToAFinishedScatterFile) {
+    for (const char* mode : {"kill", "close"}) {
+        SCOPED_TRACE(mode);
+        loop_fs_s disk(400);
+        if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+        target = disk.file("target");
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        std::string ssd = root.file(std::string("ssd_") + mode);
+        mkdir(ssd.c_str(), 0755);
+        std::filesystem::remove(work + "/log.txt");
+        const uint64_t n = 512;
+        std::ostringstream c;
+        c << "account: " << ACCOUNT << "\ndisable_opencl: true\ncpu_threads: 2\nssd_scatter: true"
+          << "\nram_double_buffer: false\nmin_ram_gb_per_task: 0.0625\nresume_ram: " << run_ram(LONG_RUN_RAM_MIB, 2)
+          << "\nresume_ssds:\n  - " << ssd << "\nresume_drives:\n  - " << target << "\nresume_plots:\n";
+        for (uint64_t start : {uint64_t(0), n})
+            c << "  - account: " << ACCOUNT << "\n    start: " << start << "\n    count: " << n << "\n    write: " << ssd
+              << "\n    move: " << target << fs_line("write_fs", ssd) << fs_line("move_fs", target) << "\n";
+        write_config(c.str());
+        ASSERT_TRUE(run("cut_during_scatter", mode));
+        expect_exit_ok(2);
+        std::string log = read_file(work + "/log.txt");
+        EXPECT_FALSE(contains(log, "damaged")) << log;
+        EXPECT_FALSE(contains(log, "Disk missing")) << log;
+        EXPECT_TRUE(contains(log, "All done!\n")) << log;
+        EXPECT_FALSE(std::filesystem::exists(work + "/config.yml.damaged"));
+        EXPECT_FALSE(std::filesystem::exists(plot_name(0, 2 * n) + ".scattering"));
+        std::vector<uint64_t> sample;
+        for (uint64_t k = 0; k < 2 * n; k += 61) sample.push_back(k);
+        sample.push_back(n - 1);
+        sample.push_back(n);
+        sample.push_back(2 * n - 1);
+        expect_plot(plot_name(0, 2 * n), 0, 2 * n, sample);
+        EXPECT_TRUE(std::filesystem::is_empty(ssd)) << ssd;
+    }
+}
+
 // Sixteen drives plotted at once with 512 MiB of RAM: 32 buffers cannot
 // each hold one batch. The advice says how much RAM the plan needs, not to
 // lower it, in the log and in the dialog.
