@@ -710,6 +710,10 @@ case $scenario in
                           -format '%[fx:maxima.r>0]' info: 2>/dev/null)" = 1 ]
     }
     wait_unheld "the screen to say so" notice_shown
+    # A second drop is taken as well, and looked at again.
+    dropped_twice() { [ "$(grep -cF "Files dropped" "$work/log.txt")" -ge 2 ]; }
+    drag "$2"
+    wait_unheld "the second drop in the log" dropped_twice
     start=$(date +%s%N)
     "$helper" close "$wid"
     wait_unheld "the program to end" eval '! running'
