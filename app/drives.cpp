@@ -410,6 +410,37 @@ void plan_refuse(const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// The disks of the drives added, by folder path.
+std::map<std::string, drive_disk_s> g_drive_disks;
+
+std::string file_system_key_of(const char* path) {
+  place_s p = place_of(path);
+  return p.resolved ? file_system_key(p.real, p.device) : "";
+}
+
+drive_disk_s drive_disk_read(const drive_s& d) {
+  drive_disk_s disk;
+  sys_fs_info_s fs;
+  std::string key = file_system_key_of(d.path);
+  if (key.empty() || !sys_fs_info(d.path, &fs)) return disk;
+  disk.known = true;
+  disk.fs_type = fs.type;
+  disk.name = sys_fs_label(fs.source);
+  if (disk.name.empty()) disk.name = fs.source;
+  disk.bytes = d.total_bytes;
+  char work[START_DIR_MAX] = {};
+  if (g_start_dir[0])
+    text_copy(work, g_start_dir, sizeof work);
+  else
+    sys_getcwd(sizeof work, work);
+  disk.system = key == file_system_key_of("/") || (work[0] && key == file_system_key_of(work));
+  return disk;
+}
+
+}  // namespace
+
 bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refusal_s>* refusals) {
   std::vector<drive_s>& list = kind == 0 ? g_ssds : g_drives;
   if (!path) return false;
@@ -439,6 +470,7 @@ bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refus
       drive_refusals_tell({refusal});
     return false;
   }
+  g_drive_disks[d.path] = drive_disk_read(d);
   list.push_back(std::move(d));
   if (kind == 0)
     g_ssds_unusable.erase(std::remove(g_ssds_unusable.begin(), g_ssds_unusable.end(), std::string(path)),
@@ -446,6 +478,12 @@ bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refus
   drive_plan();
   window_redraw(g_window);
   return true;
+}
+
+const drive_disk_s& drive_disk(const drive_s& d) {
+  static const drive_disk_s unknown;
+  auto it = g_drive_disks.find(d.path);
+  return it == g_drive_disks.end() ? unknown : it->second;
 }
 
 void drive_refusals_tell(const std::vector<drive_refusal_s>& refusals) {

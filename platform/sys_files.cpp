@@ -466,6 +466,36 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
   return true;
 }
 
+// udev's /dev/disk/by-label links, which any user may read, name the label
+// with "\x20" for a blank and so on; else the superblock, which needs the
+// right to read the device.
+std::string sys_fs_label(const std::string& device) {
+  if (device.rfind("/dev/", 0) != 0) return "";
+  char* real = realpath(device.c_str(), nullptr);
+  if (!real) return "";
+  std::string target = real;
+  free(real);
+  std::string label;
+  sys_list_dir("/dev/disk/by-label", [&](const char* link) {
+    char* to = realpath(link, nullptr);
+    if (to && target == to) {
+      for (const char* p = strrchr(link, '/') + 1; *p; p++) {
+        unsigned ch = 0;
+        if (p[0] == '\\' && p[1] == 'x' && isxdigit((unsigned char)p[2]) && isxdigit((unsigned char)p[3]) &&
+            sscanf(p + 2, "%2x", &ch) == 1) {
+          label += (char)ch;
+          p += 3;
+        } else {
+          label += *p;
+        }
+      }
+    }
+    free(to);
+    return label.empty();
+  });
+  return label.empty() ? probe_tag(target, "LABEL") : label;
+}
+
 bool sys_fs_identity(const char* path, std::string* id) {
   std::string real, point, type, source;
   if (real_path_of(path, &real) && mount_entry(real, &point, &type, &source)) {

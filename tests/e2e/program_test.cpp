@@ -4,6 +4,7 @@
 // config.yml, the plot files and the screenshots the session left.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -917,6 +918,49 @@ TEST_F(ProgramTest, DropsWithNothingToCheckSaySo) {
         EXPECT_GT(skipped.count(24, y, 592, 26, PURPLE), 592 * 26 / 2) << row;
         EXPECT_GT(skipped.count(24, y, 592, 26, WHITE), 50) << row;
     }
+}
+
+// The process of a FUSE daemon serving mount_point (one this test mounted);
+// 0 when none is found.
+pid_t fuse_daemon_of(const std::string& mount_point) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (contains(cmdline, "fusefat") && contains(cmdline, " " + mount_point)) return (pid_t)std::stoi(name);
+    }
+    return 0;
+}
+
+// A folder dropped on the target list from a mount that no longer answers
+// (a FUSE disk whose daemon is stopped, as a hard network mount whose
+// server is gone), where a target of the session lies too: the window's
+// thread never waits on it, neither for the drop nor to paint the target,
+// the window says the folder does not answer, and it closes when asked
+// while the mount is still dead.
+TEST_F(ProgramTest, ADropFromADeadMountNeitherFreezesTheWindowNorHoldsItsClose) {
+    loop_fs_s usb(64, "", "fat32");
+    if (!usb.ok()) GTEST_SKIP() << usb.why;
+    const std::string folder = usb.file("plots");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const pid_t daemon = fuse_daemon_of(usb.mount_point);
+    ASSERT_NE(daemon, 0) << "no fusefat process for " << usb.mount_point;
+    const std::string target_there = usb.file("target");
+    ASSERT_EQ(mkdir(target_there.c_str(), 0755), 0);
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\nresume_drives:\n  - " + target_there +
+                 "\nresume_plots: []\n");
+
+    const bool ran = run("drop_dead_mount", "--auto-resuming " + std::to_string(daemon) + " " + file_uri(folder));
+    kill(daemon, SIGCONT);  // whatever the session did, the mount can be let go
+    ASSERT_TRUE(ran);
+    expect_exit_ok(1);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_TRUE(contains(log, folder + ": It does not answer")) << log;
+    EXPECT_FALSE(contains(read_file(work + "/config.yml"), folder));
+    RecordProperty("close_ms", read_file(out + "/close_ms"));
+    std::string close_ms = read_file(out + "/close_ms");
+    std::printf("closed %s ms after the request, the mount still dead\n", close_ms.substr(0, close_ms.find('\n')).c_str());
 }
 
 }  // namespace

@@ -469,6 +469,17 @@ TEST_F(Files, FileSystemInfoKnowsFatsFileLimit) {
   EXPECT_EQ(info.max_file_bytes, 0u);
 }
 
+// A disk is named by its label where it has one (the name a user gave it),
+// blanks and all; a device without a file system's label gives none.
+TEST_F(Files, FileSystemLabelNamesTheDisk) {
+  loop_fs_s disk(64);
+  if (!disk.ok()) GTEST_SKIP() << disk.why;
+  EXPECT_EQ(sys_fs_label(disk.device), "");
+  ASSERT_TRUE(loop_fs_s::run("e2label " + disk.device + " 'My Passport'", nullptr));
+  EXPECT_EQ(sys_fs_label(disk.device), "My Passport");
+  EXPECT_EQ(sys_fs_label("fusefat"), "");
+}
+
 // Where the file system cannot preallocate (exFAT and FAT through FUSE) a
 // new file is not written full of zeros before its first batch: it grows
 // as batches are written. The free space is still checked for all of it.
