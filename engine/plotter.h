@@ -93,6 +93,10 @@ struct drive_s {
   uint64_t bytes_in;        // bytes written or moved into the drive this run (atomic access)
   job_s* job_moving_out;    // job whose file is moved out of here; null = none
   job_s* job_writing_in;    // the one job writing into here; null = none
+  // The job hashing its first batch while the last batch of job_writing_in
+  // is written (double buffering only); it takes the writing slot, and the
+  // buffer that last batch is written from, once that file is finished.
+  job_s* job_next_in;
   double free_time;         // run-clock time of the last free-space query
   uint64_t fill_limit;      // bytes at most to fill; 0 = no limit
   uint64_t max_file_bytes;  // the largest file its file system holds; 0 = no limit of its own
