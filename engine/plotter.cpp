@@ -134,6 +134,7 @@ plotter_s* plotter_create() {
   p->scatter = false;
   p->wait_for_moves = false;
   p->double_buffer = -1;
+  p->double_buffer_chosen = false;
   p->gpu_mask = 0;
   p->gpu_count = 0;
   std::fill(p->gpu_index, p->gpu_index + 8, 0);
@@ -192,7 +193,10 @@ void plotter_set_finished_callback(plotter_s* p, std::function<void()> f) {
   p->finished_callback = std::move(f);
 }
 
-void plotter_set_ram_double_buffer(plotter_s* p, int v) { p->double_buffer = v; }
+void plotter_set_ram_double_buffer(plotter_s* p, int v) {
+  p->double_buffer = v;
+  p->double_buffer_chosen = false;
+}
 void plotter_set_ssd_scatter(plotter_s* p, bool v) { p->scatter = v; }
 void plotter_set_wait_for_moves(plotter_s* p, bool v) { p->wait_for_moves = v; }
 void plotter_set_run_settings(plotter_s* p, const run_settings_s& s) { p->settings = s; }

@@ -160,6 +160,9 @@ struct plotter_s {
   bool scatter;
   bool wait_for_moves;
   int double_buffer;  // -1 automatic, 0 single, 1 double
+  // double_buffer holds the plan's own choice, not the user's: the next
+  // Start chooses again.
+  bool double_buffer_chosen;
   uint32_t gpu_mask;
   int gpu_count;
   int gpu_index[8];
@@ -249,6 +252,20 @@ struct write_cost_s;  // engine/run_plan.h
 // bandwidth, neither below 0), or, with one size only, what a row of it
 // took; false (and nothing set) before any batch was timed.
 bool drive_write_figures(const drive_s* d, write_cost_s* w);
+// What a probe of a drive wrote: rows of each of its sizes.
+struct probe_s {
+  int sizes;
+  uint64_t row_bytes[2];
+  uint64_t rows[2];
+  double seconds;  // the whole probe, its sync and marker included
+};
+// Times direct writes of scoop rows of row_bytes (sizes of them, one or
+// two) as they would lie in a file of file_nonces on d, in a file of their
+// own that vanishes with the probe, then a batch's sync and marker; counts
+// them as d's timed batches. A short probe: a fraction of a second on most
+// disks, two seconds at most. False (nothing counted, a log line) when the
+// folder takes no such file.
+bool drive_probe_writes(drive_s* d, uint64_t file_nonces, const uint64_t* row_bytes, int sizes, probe_s* out);
 
 // What a screen draws of a run, copied under the plotter's mutex in one go:
 // it stays valid and consistent whatever the work thread does next.
