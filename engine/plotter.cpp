@@ -525,7 +525,10 @@ job_snapshot_s job_snapshot(const job_s* job) {
     j.write_progress = b->progress.load(std::memory_order_relaxed);
     j.write_capacity = b->capacity;
   }
-  j.buffers = job->compute_buffer && job->write_buffer;
+  // A file next in line holds its compute buffer alone until the file
+  // before it on its drive is finished; what it hashes meanwhile counts.
+  const bool next_in = job->write_drive && job->write_drive->job_next_in == job;
+  j.buffers = job->compute_buffer && (job->write_buffer || next_in);
   j.state = job->state.load();
   j.write_drive = job->write_drive;
   j.move_drive = job->move_drive;

@@ -282,7 +282,7 @@ struct job_snapshot_s {
   uint64_t compute_capacity;  // nonces the compute buffer holds; 0 = no buffer
   uint64_t write_progress;    // bytes written so far out of the write buffer
   uint64_t write_capacity;    // nonces the write buffer holds; 0 = no buffer
-  bool buffers;               // the job holds both its buffers
+  bool buffers;               // the job holds both its buffers (a file next in line: its compute buffer)
   int state;                  // JOB_NEW .. JOB_DONE
   // The application's drives (they outlive every run): for comparing with a
   // drive list and for naming the job's files, never for reading counters.

@@ -577,8 +577,11 @@ void finish(plotter_s* p, pass_s pass) {
     }
   }
   // A file next in line that never got its drive's slot leaves none behind.
-  for (job_s* job : p->jobs)
-    if (job->write_drive && job->write_drive->job_next_in == job) job->write_drive->job_next_in = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    for (job_s* job : p->jobs)
+      if (job->write_drive && job->write_drive->job_next_in == job) job->write_drive->job_next_in = nullptr;
+  }
   sys_log("Work thread ended\n");
   sys_work_thread_hook(false);
   if (!stopped)

@@ -378,6 +378,7 @@ TEST_F(run_fixture, one_batch_files_hash_the_next_file_while_the_last_batch_is_w
   EXPECT_LT(s.jobs[0].bytes_written, 256u * NONCE);
   EXPECT_EQ(s.jobs[1].state, JOB_PLOTTING);
   EXPECT_EQ(s.jobs[1].bytes_written, 0u);
+  EXPECT_TRUE(s.jobs[1].buffers);  // its hashing shows on the screens
   EXPECT_EQ(s.jobs[2].state, JOB_NEW);  // the third waits: no buffer, no turn
   EXPECT_FALSE(file_exists(path(d, 0, 256)));
 
