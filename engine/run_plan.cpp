@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <string>
 
@@ -316,18 +317,35 @@ void choose_buffering(plotter_s* p, int tasks, double rate, int ssd_count, uint6
   write_cost_s slowest[2] = {};  // the figures behind each mode's time
   figures_e source[2] = {FIGURES_ASSUMED, FIGURES_ASSUMED};
   probe_s probed[2] = {};
-  std::vector<const drive_s*> seen;
   p->double_buffer_chosen = true;
+  // Each write drive with the first file of the plan on it; their figures
+  // are found side by side, so that probing many disks takes no longer
+  // than probing the slowest.
+  struct drive_figures_s {
+    drive_s* drive;
+    job_s* first_job;
+    write_cost_s write;
+    probe_s probe;
+    std::future<figures_e> from;
+  };
+  std::vector<drive_figures_s> drives;
   for (job_s* job : p->jobs) {
     drive_s* d = job->write_drive;
-    if (!d || std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
-    seen.push_back(d);
-    probe_s probe{};
-    const figures_e from = drive_figures(d, job, single_nonces, double_nonces, ssd_count, &m.write, &probe);
+    if (!d || std::any_of(drives.begin(), drives.end(), [d](const drive_figures_s& f) { return f.drive == d; }))
+      continue;
+    drives.push_back(drive_figures_s{d, job, {}, {}, {}});
+  }
+  for (drive_figures_s& f : drives)
+    f.from = std::async(std::launch::async, drive_figures, f.drive, f.first_job, single_nonces, double_nonces,
+                        ssd_count, &f.write, &f.probe);
+  for (size_t i = 0; i < drives.size(); i++) {
+    const figures_e from = drives[i].from.get();
+    m.write = drives[i].write;
+    const probe_s& probe = drives[i].probe;
     double s = 0, t = 0;
     plan_buffer_times(m, &s, &t);
-    if (seen.size() == 1 || s > single) single = s, slowest[0] = m.write, source[0] = from, probed[0] = probe;
-    if (seen.size() == 1 || t > double_) double_ = t, slowest[1] = m.write, source[1] = from, probed[1] = probe;
+    if (i == 0 || s > single) single = s, slowest[0] = m.write, source[0] = from, probed[0] = probe;
+    if (i == 0 || t > double_) double_ = t, slowest[1] = m.write, source[1] = from, probed[1] = probe;
   }
   if (double_nonces == 0) {
     p->double_buffer = 0;
