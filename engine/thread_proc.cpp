@@ -386,10 +386,13 @@ bool take_buffers(plotter_s* p, job_s* job, bool next_in) {
 // this drive whose last batch has been handed to its write, and no other
 // file waits for the slot yet. The new file hashes its first batch into the
 // buffer the holder no longer needs, so that the drive's writes follow one
-// another without the hashing in between.
+// another without the hashing in between. Not where the holder's file is
+// to be moved off the drive before the next one may start (wait_for_moves:
+// a staging SSD planned to hold one file at a time).
 bool may_start_next_in(const plotter_s* p, const drive_s* w) {
   const job_s* holder = w->job_writing_in;
   if (p->double_buffer == 0 || w->job_next_in || holder->write_drive != w) return false;
+  if (p->wait_for_moves && holder->move_drive) return false;
   const int state = holder->state.load();
   return state == JOB_WRITTEN || (state == JOB_PLOTTING && holder->nonces_done.load() >= holder->nonces);
 }
