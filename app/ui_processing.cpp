@@ -420,6 +420,8 @@ void processing_start() {
   // the lists since an earlier run may have given to another drive.
   g_drive_rate_graphs.clear();
   plotter_set_run_settings(g_plotter, settings_for_run());
+  // The buffering as the settings say it now: automatic chooses anew.
+  plotter_set_ram_double_buffer(g_plotter, g_ram_double_buffer);
   plotter_start(g_plotter, g_gpus, (int)g_ssds.size(), (int)g_drives.size(), g_resume_ram);
   history_start();
   watch_begun_jobs();

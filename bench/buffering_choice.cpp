@@ -3,9 +3,14 @@
 // the same machine load. The order changes from round to round: over six
 // rounds each mode takes each place twice and follows each other mode
 // twice within a round, so that what a run leaves behind (its file's
-// deletion, the disk's cache) weighs on all three alike. The first automatic run knows the drive
-// only by assumption; the later ones by the batches the runs before them
-// wrote.
+// deletion, the disk's cache) weighs on all three alike. The first automatic
+// run knows the drive by a short probe of it before its first batch; the
+// later ones by the batches the runs before them wrote. For the first
+// choice alone, give each run a fresh process:
+//
+//   VG_BENCH_ROUNDS=1 bench_buffering_choice --benchmark_filter='BM_direct_run/-1/'
+//
+// (0/ and 1/ for the forced modes), the modes in turn, several times.
 //
 //   VG_BENCH_FOLDER=/mnt/target taskset -c 4-7 bench_buffering_choice 2>log
 //

@@ -135,6 +135,7 @@ plotter_s* plotter_create() {
   p->scatter = false;
   p->wait_for_moves = false;
   p->double_buffer = -1;
+  p->double_buffer_chosen = false;
   p->gpu_mask = 0;
   p->gpu_count = 0;
   std::fill(p->gpu_index, p->gpu_index + 8, 0);
@@ -193,7 +194,10 @@ void plotter_set_finished_callback(plotter_s* p, std::function<void()> f) {
   p->finished_callback = std::move(f);
 }
 
-void plotter_set_ram_double_buffer(plotter_s* p, int v) { p->double_buffer = v; }
+void plotter_set_ram_double_buffer(plotter_s* p, int v) {
+  p->double_buffer = v;
+  p->double_buffer_chosen = false;
+}
 void plotter_set_ssd_scatter(plotter_s* p, bool v) { p->scatter = v; }
 void plotter_set_wait_for_moves(plotter_s* p, bool v) { p->wait_for_moves = v; }
 void plotter_set_run_settings(plotter_s* p, const run_settings_s& s) { p->settings = s; }
@@ -511,7 +515,10 @@ job_snapshot_s job_snapshot(const job_s* job) {
     j.write_progress = b->progress.load(std::memory_order_relaxed);
     j.write_capacity = b->capacity;
   }
-  j.buffers = job->compute_buffer && job->write_buffer;
+  // A file next in line holds its compute buffer alone until the file
+  // before it on its drive is finished; what it hashes meanwhile counts.
+  const bool next_in = job->write_drive && job->write_drive->job_next_in == job;
+  j.buffers = job->compute_buffer && (job->write_buffer || next_in);
   j.state = job->state.load();
   j.write_drive = job->write_drive;
   j.move_drive = job->move_drive;

@@ -93,6 +93,10 @@ struct drive_s {
   uint64_t bytes_in;        // bytes written or moved into the drive this run (atomic access)
   job_s* job_moving_out;    // job whose file is moved out of here; null = none
   job_s* job_writing_in;    // the one job writing into here; null = none
+  // The job hashing its first batch while the last batch of job_writing_in
+  // is written (double buffering only); it takes the writing slot, and the
+  // buffer that last batch is written from, once that file is finished.
+  job_s* job_next_in;
   double free_time;         // run-clock time of the last free-space query
   uint64_t fill_limit;      // bytes at most to fill; 0 = no limit
   uint64_t max_file_bytes;  // the largest file its file system holds; 0 = no limit of its own
@@ -160,6 +164,9 @@ struct plotter_s {
   bool scatter;
   bool wait_for_moves;
   int double_buffer;  // -1 automatic, 0 single, 1 double
+  // double_buffer holds the plan's own choice, not the user's: the next
+  // Start chooses again.
+  bool double_buffer_chosen;
   uint32_t gpu_mask;
   int gpu_count;
   int gpu_index[8];
@@ -249,6 +256,20 @@ struct write_cost_s;  // engine/run_plan.h
 // bandwidth, neither below 0), or, with one size only, what a row of it
 // took; false (and nothing set) before any batch was timed.
 bool drive_write_figures(const drive_s* d, write_cost_s* w);
+// What a probe of a drive wrote: rows of each of its sizes.
+struct probe_s {
+  int sizes;
+  uint64_t row_bytes[2];
+  uint64_t rows[2];
+  double seconds;  // the whole probe, its sync and marker included
+};
+// Times direct writes of scoop rows of row_bytes (sizes of them, one or
+// two) as they would lie in a file of file_nonces on d, in a file of their
+// own that vanishes with the probe, then a batch's sync and marker; counts
+// them as d's timed batches. A short probe: a fraction of a second on most
+// disks, two seconds at most. False (nothing counted, a log line) when the
+// folder takes no such file.
+bool drive_probe_writes(drive_s* d, uint64_t file_nonces, const uint64_t* row_bytes, int sizes, probe_s* out);
 
 // What a screen draws of a run, copied under the plotter's mutex in one go:
 // it stays valid and consistent whatever the work thread does next.
@@ -265,7 +286,7 @@ struct job_snapshot_s {
   uint64_t compute_capacity;  // nonces the compute buffer holds; 0 = no buffer
   uint64_t write_progress;    // bytes written so far out of the write buffer
   uint64_t write_capacity;    // nonces the write buffer holds; 0 = no buffer
-  bool buffers;               // the job holds both its buffers
+  bool buffers;               // the job holds both its buffers (a file next in line: its compute buffer)
   int state;                  // JOB_NEW .. JOB_DONE
   // The application's drives (they outlive every run): for comparing with a
   // drive list and for naming the job's files, never for reading counters.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <string>
 
@@ -302,29 +303,68 @@ void log_plan(plotter_s* p, uint64_t c, uint64_t buffers, uint64_t f) {
 const write_cost_s ASSUMED_SSD_WRITE = {0.00005, 600.0 * 1048576, 0.005, 0};
 const write_cost_s ASSUMED_DISK_WRITE = {0.0001, 200.0 * 1048576, 0.005, 0};
 
+// Where the figures of a drive's writes came from.
+enum figures_e { FIGURES_ASSUMED, FIGURES_PROBED, FIGURES_MEASURED };
+
+// The figures of drive d for the buffering choice: those its batches of
+// earlier runs in this process measured; else those of a short probe of
+// rows of the sizes each mode's batches would write into the first file
+// of the plan on d; else assumed ones.
+figures_e drive_figures(drive_s* d, job_s* first_job, uint64_t single_nonces, uint64_t double_nonces,
+                        int ssd_count, write_cost_s* w, probe_s* probe) {
+  if (drive_write_figures(d, w)) return FIGURES_MEASURED;
+  std::string missing;
+  if (double_nonces != 0 && job_drives_present(first_job, &missing)) {
+    const uint64_t n = first_job->nonces;
+    uint64_t rows[2] = {std::min(single_nonces, n) * PLOT_SCOOP_BYTES, std::min(double_nonces, n) * PLOT_SCOOP_BYTES};
+    const int sizes = rows[0] == rows[1] ? 1 : 2;
+    if (drive_probe_writes(d, n, rows, sizes, probe) && drive_write_figures(d, w)) return FIGURES_PROBED;
+  }
+  *w = ssd_count > 0 ? ASSUMED_SSD_WRITE : ASSUMED_DISK_WRITE;
+  return FIGURES_ASSUMED;
+}
+
 // Step 6, automatic: single or double buffering, whichever the model finds
 // faster with batches of single_nonces or double_nonces (0: two do not fit)
-// for the slowest write drive of the plan, as its earlier batches measured
-// it where they did. Each mode's time is that of its slowest drive.
+// for the slowest write drive of the plan, by the figures of that drive:
+// what its batches of earlier runs measured, or a probe of it now. Each
+// mode's time is that of its slowest drive.
 void choose_buffering(plotter_s* p, int tasks, double rate, int ssd_count, uint64_t single_nonces,
                       uint64_t double_nonces) {
   buffer_model_s m{plan_plot_bytes(p->jobs), tasks, rate, single_nonces, double_nonces, {}};
-  bool measured = true;
   double single = 0, double_ = 0;
   write_cost_s slowest[2] = {};  // the figures behind each mode's time
-  std::vector<const drive_s*> seen;
-  for (const job_s* job : p->jobs) {
-    const drive_s* d = job->write_drive;
-    if (!d || std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
-    seen.push_back(d);
-    if (!drive_write_figures(d, &m.write)) {
-      measured = false;
-      m.write = ssd_count > 0 ? ASSUMED_SSD_WRITE : ASSUMED_DISK_WRITE;
-    }
+  figures_e source[2] = {FIGURES_ASSUMED, FIGURES_ASSUMED};
+  probe_s probed[2] = {};
+  p->double_buffer_chosen = true;
+  // Each write drive with the first file of the plan on it; their figures
+  // are found side by side, so that probing many disks takes no longer
+  // than probing the slowest.
+  struct drive_figures_s {
+    drive_s* drive;
+    job_s* first_job;
+    write_cost_s write;
+    probe_s probe;
+    std::future<figures_e> from;
+  };
+  std::vector<drive_figures_s> drives;
+  for (job_s* job : p->jobs) {
+    drive_s* d = job->write_drive;
+    if (!d || std::any_of(drives.begin(), drives.end(), [d](const drive_figures_s& f) { return f.drive == d; }))
+      continue;
+    drives.push_back(drive_figures_s{d, job, {}, {}, {}});
+  }
+  for (drive_figures_s& f : drives)
+    f.from = std::async(std::launch::async, drive_figures, f.drive, f.first_job, single_nonces, double_nonces,
+                        ssd_count, &f.write, &f.probe);
+  for (size_t i = 0; i < drives.size(); i++) {
+    const figures_e from = drives[i].from.get();
+    m.write = drives[i].write;
+    const probe_s& probe = drives[i].probe;
     double s = 0, t = 0;
     plan_buffer_times(m, &s, &t);
-    if (seen.size() == 1 || s > single) single = s, slowest[0] = m.write;
-    if (seen.size() == 1 || t > double_) double_ = t, slowest[1] = m.write;
+    if (i == 0 || s > single) single = s, slowest[0] = m.write, source[0] = from, probed[0] = probe;
+    if (i == 0 || t > double_) double_ = t, slowest[1] = m.write, source[1] = from, probed[1] = probe;
   }
   if (double_nonces == 0) {
     p->double_buffer = 0;
@@ -334,20 +374,38 @@ void choose_buffering(plotter_s* p, int tasks, double rate, int ssd_count, uint6
   }
   p->double_buffer = single > double_ ? 1 : 0;
   const write_cost_s& w = slowest[p->double_buffer];
+  // Which figures decided: the drive's earlier batches, the probe (what it
+  // wrote), or none at all.
+  std::string from;
+  const probe_s& probe = probed[p->double_buffer];
+  switch (source[p->double_buffer]) {
+    case FIGURES_MEASURED:
+      from = "as measured by earlier batches";
+      break;
+    case FIGURES_PROBED:
+      from = "as probed on the drive before the first batch (";
+      for (int i = 0; i < probe.sizes; i++)
+        from += (i ? " and " : "") + std::to_string(probe.rows[i]) + " rows of " +
+                format_size(probe.row_bytes[i], true, "");
+      from += " written in " + std::to_string(static_cast<int>(probe.seconds * 1000)) + " ms)";
+      break;
+    default:
+      from = "assumed";
+  }
   // How the rows were charged: a line through what rows of several sizes
   // took, or, from one size alone, the most a row of another could cost.
-  char how[256];
+  char how[512];
   if (w.only_row_bytes != 0) {
     const std::string size = format_size(w.only_row_bytes, true, "");
     snprintf(how, sizeof how, "%.3f ms per row of %s and %.1f ms per batch, %s on rows of that size only: a larger "
              "row is charged as much per byte, a smaller one as much per row", w.row_cost * 1000, size.c_str(),
-             w.batch_cost * 1000, measured ? "as measured" : "assumed");
+             w.batch_cost * 1000, from.c_str());
   } else if (w.bandwidth > 0) {
     snprintf(how, sizeof how, "%.3f ms per row plus %.0f MiB/s and %.1f ms per batch, %s", w.row_cost * 1000,
-             w.bandwidth / 1048576, w.batch_cost * 1000, measured ? "as measured" : "assumed");
+             w.bandwidth / 1048576, w.batch_cost * 1000, from.c_str());
   } else {
     snprintf(how, sizeof how, "%.3f ms per row whatever its size and %.1f ms per batch, %s", w.row_cost * 1000,
-             w.batch_cost * 1000, measured ? "as measured" : "assumed");
+             w.batch_cost * 1000, from.c_str());
   }
   sys_log("Determined %s buffered RAM will be faster overall for your configuration: about %.0f s against %.0f s "
           "(hashing %.0f MiB/s, batches of %llu nonces against %llu; writing %s)\n",
@@ -422,6 +480,8 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
     *geometry = plan_gpu_geometry(limit, p->gpu_count, buffers, o, m, preset, p->settings.max_gpu_nonces, group, a);
     return plan_gpu_batch(limit, p->gpu_count, buffers, geometry->f, a);
   };
+  // The mode an earlier Start chose was the program's, not the user's.
+  if (p->double_buffer_chosen) p->double_buffer = -1;
   if (p->double_buffer != -1) {
     sys_log("Forcing RAM double buffering to %s\n", p->double_buffer != 0 ? "true" : "false");
   } else {
@@ -495,6 +555,11 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
   if (c == 0) return refuse_too_little_ram(limit, buffers, a, p->gpu_count == 0 ? work : 0, tasks);
   if (c % a != 0) return refuse(ALLOC_MESSAGE);
   p->nonces_per_buffer = c;
+  // The pool an earlier Start of this plotter left goes first: each run's
+  // buffers are its own plan within its own RAM limit, not one more beside
+  // the last.
+  for (buffer_s* b : p->free_buffers) buffer_destroy(b);
+  p->free_buffers.clear();
   for (uint64_t i = 0; i < buffers; i++) {
     buffer_s* b = buffer_create(c);
     if (!b) return refuse(ALLOC_MESSAGE);
@@ -507,6 +572,8 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
   }
   log_plan(p, c, buffers, f);
 
+  for (job_s* job : p->jobs)
+    if (job->write_drive) job->write_drive->job_next_in = nullptr;
   __atomic_store_n(&p->stop, false, __ATOMIC_SEQ_CST);
   p->ended = false;
   p->thread = std::thread(thread_proc, p);

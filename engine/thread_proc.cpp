@@ -165,6 +165,18 @@ void visit_written(plotter_s* p, job_s* job, pass_s* pass) {
   drive_s* w = job->write_drive;
   util_assert(w->job_writing_in == job, false, __FILE__, __LINE__);
   w->job_writing_in = nullptr;
+  job_s* next = w->job_next_in;
+  if (next) {
+    // The drive's next file has been hashing meanwhile: now that this one is
+    // durable under its final name, it may write, from the buffer this
+    // file's last batch came from.
+    w->job_next_in = nullptr;
+    w->job_writing_in = next;
+    util_assert(next->write_buffer == nullptr, false, __FILE__, __LINE__);
+    next->write_buffer = job->write_buffer;
+    if (next->write_buffer) next->write_buffer->progress.exchange(0);
+    job->write_buffer = nullptr;
+  }
   plotter_release_buffer(p, job->compute_buffer);
   plotter_release_buffer(p, job->write_buffer);
   job->compute_buffer = nullptr;
@@ -255,6 +267,12 @@ void visit_plotting(plotter_s* p, job_s* job, pass_s* pass) {
     }
   }
 
+  {
+    // A file that started while the one before it on its drive was still
+    // being written keeps its batch until that file is finished.
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (job->write_drive->job_writing_in != job) return;
+  }
   if (job->write_future.valid()) {
     if (p->concurrent && !future_ready(job->write_future, std::chrono::microseconds(1))) return;
     job->write_future.get();
@@ -277,6 +295,14 @@ void visit_plotting(plotter_s* p, job_s* job, pass_s* pass) {
   }
   job->write_future = std::async(std::launch::async, job_write, p, job, first, count, &p->stop);
   util_assert(job->nonces_done <= job->nonces, false, __FILE__, __LINE__);
+  if (p->double_buffer != 0 && job->nonces_done >= job->nonces) {
+    // The file's last batch is out: the buffer it would hash into next goes
+    // back to the pool, so that the drive's next file hashes into it while
+    // this batch is written (visit_new).
+    std::lock_guard<std::mutex> lock(p->mutex);
+    plotter_release_buffer(p, job->compute_buffer);
+    job->compute_buffer = nullptr;
+  }
 }
 
 // Reads the resume marker of a reopened ".plotting" file. A file whose
@@ -323,12 +349,23 @@ bool scattered(job_s* job) {
   return true;
 }
 
-// Lends the job its buffers and its drive's writing slot (state 0 to 1).
-bool take_buffers(plotter_s* p, job_s* job) {
+// Lends the job its buffers and its drive's writing slot (state 0 to 1). A
+// job next in line behind a file whose last batch is being written gets its
+// compute buffer only; the slot and the write buffer follow when that file
+// is finished (visit_written).
+bool take_buffers(plotter_s* p, job_s* job, bool next_in) {
   std::unique_lock<std::mutex> lock(p->mutex);
   buffer_s* compute = p->free_buffers.back();
   p->free_buffers.pop_back();
   buffer_s* write = nullptr;
+  if (next_in) {
+    if (compute) compute->progress.exchange(0);
+    job->compute_buffer = compute;
+    job->write_buffer = nullptr;
+    job->write_drive->job_next_in = job;
+    job->state = JOB_PLOTTING;
+    return compute != nullptr;
+  }
   if (p->double_buffer) {
     write = p->free_buffers.back();
     p->free_buffers.pop_back();
@@ -345,14 +382,32 @@ bool take_buffers(plotter_s* p, job_s* job) {
   return compute && write;
 }
 
+// Whether a new file may start on w while w's writing slot is held (called
+// with the mutex held): with double buffering, when the holder is a file of
+// this drive whose last batch has been handed to its write, and no other
+// file waits for the slot yet. The new file hashes its first batch into the
+// buffer the holder no longer needs, so that the drive's writes follow one
+// another without the hashing in between. Not where the holder's file is
+// to be moved off the drive before the next one may start (wait_for_moves:
+// a staging SSD planned to hold one file at a time).
+bool may_start_next_in(const plotter_s* p, const drive_s* w) {
+  const job_s* holder = w->job_writing_in;
+  if (p->double_buffer == 0 || w->job_next_in || holder->write_drive != w) return false;
+  if (p->wait_for_moves && holder->move_drive) return false;
+  const int state = holder->state.load();
+  return state == JOB_WRITTEN || (state == JOB_PLOTTING && holder->nonces_done.load() >= holder->nonces);
+}
+
 // State 0: find out what exists on disk; start or resume the file.
 void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
   drive_s* w = job->write_drive;
   bool moving_out;
+  bool next_in = false;
   {
     std::lock_guard<std::mutex> lock(p->mutex);
     moving_out = w->job_moving_out != nullptr;
-    if (w->job_writing_in || (p->wait_for_moves && moving_out)) {
+    if (w->job_writing_in) next_in = may_start_next_in(p, w);
+    if ((w->job_writing_in && !next_in) || (p->wait_for_moves && moving_out)) {
       pass->all_done = false;
       return;
     }
@@ -425,12 +480,12 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
     }
   }
   job->bytes_missing.store(0, std::memory_order_relaxed);
-  uint64_t needed = p->double_buffer ? 2 : 1;
+  uint64_t needed = p->double_buffer && !next_in ? 2 : 1;
   if (p->free_buffers.size() < needed) {
     pass->all_done = false;
     return;
   }
-  if (!take_buffers(p, job)) {
+  if (!take_buffers(p, job, next_in)) {
     report_s r;
     r.title = "Memory Error";
     r.what = "Failed to allocate buffer memory.";
@@ -524,6 +579,12 @@ void finish(plotter_s* p, pass_s pass) {
       plotting_path(job, path);
       sys_unlink(path);
     }
+  }
+  // A file next in line that never got its drive's slot leaves none behind.
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    for (job_s* job : p->jobs)
+      if (job->write_drive && job->write_drive->job_next_in == job) job->write_drive->job_next_in = nullptr;
   }
   sys_log("Work thread ended\n");
   sys_work_thread_hook(false);

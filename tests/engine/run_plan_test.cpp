@@ -446,8 +446,9 @@ TEST(run_plan, every_documented_work_group_size_gives_a_batch) {
 }
 
 // The automatic choice says in one line which mode it took and why: the
-// estimates and the figures behind them, the write drive's as its batches
-// of an earlier run measured them once there was one.
+// estimates and the figures behind them, the write drive's as a probe of it
+// before the first batch timed them, then as its batches of an earlier run
+// measured them.
 TEST(run_plan, automatic_buffering_says_why_and_uses_the_measured_drive) {
   temp_dir_s dir("engine_plan", true);
   std::unique_ptr<drive_s> d = make_drive(dir.path);
@@ -458,9 +459,9 @@ TEST(run_plan, automatic_buffering_says_why_and_uses_the_measured_drive) {
     uint64_t limit;
     const char* why;
   } runs[] = {
-      {(256ull << 20) + work, "assumed"},
+      {(256ull << 20) + work, "as probed on the drive before the first batch (256 rows of 32.0 KiB written in "},
       {(64ull << 20) + work, "the RAM holds one batch per job, not two"},
-      {(256ull << 20) + work, "as measured"},
+      {(256ull << 20) + work, "as measured by earlier batches"},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.why);
@@ -485,4 +486,48 @@ TEST(run_plan, automatic_buffering_says_why_and_uses_the_measured_drive) {
   EXPECT_TRUE(drive_write_figures(d.get(), &w));
   EXPECT_GT(w.row_cost, 0);
   EXPECT_GE(w.batch_cost, 0);
+}
+
+// A Start leaves "automatic" automatic: the next Start of the same plotter
+// chooses again (and says so) rather than report the earlier choice as the
+// user's; a forced mode is reported as forced. Each Start plans its own
+// buffer pool within its RAM limit, not one more beside the last.
+TEST(run_plan, automatic_buffering_stays_automatic_at_the_next_start) {
+  temp_dir_s dir("engine_plan", true);
+  std::unique_ptr<drive_s> d = make_drive(dir.path);
+  const uint64_t work = plot_cpu_work_bytes(2);
+  dialog_log_s dialogs;
+  dialogs.install();
+  plotter_s* p = plotter_create();
+  p->settings.cpu_threads = 2;
+  const struct {
+    int setting;  // -2: as the Start before left it
+    const char* line;
+    const char* not_line;
+  } starts[] = {
+      {-1, "Determined ", "Forcing RAM double buffering"},
+      {-2, "Determined ", "Forcing RAM double buffering"},
+      {1, "Forcing RAM double buffering to true\n", "Determined "},
+      {-1, "Determined ", "Forcing RAM double buffering"},
+  };
+  uint64_t start = 0;
+  for (const auto& run : starts) {
+    SCOPED_TRACE(run.setting);
+    if (run.setting != -2) plotter_set_ram_double_buffer(p, run.setting);
+    plotter_clear_jobs(p);
+    plotter_add_job(p, job_create(d.get(), nullptr, 7, start, 256));
+    p->finished = false;
+    testing::internal::CaptureStderr();
+    plotter_start(p, 0, 0, 1, (256ull << 20) + work);
+    bool finished = p->thread.joinable() && run_until_finished(p);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(finished) << log;
+    plotter_stop(p, false);
+    EXPECT_NE(log.find(run.line), std::string::npos) << log;
+    EXPECT_EQ(log.find(run.not_line), std::string::npos) << log;
+    EXPECT_EQ(p->free_buffers.size(), p->double_buffer ? 2u : 1u);
+    unlink((dir.path + "/7_" + std::to_string(start) + "_256").c_str());
+    start += 256;
+  }
+  plotter_destroy(p);
 }

@@ -8,6 +8,8 @@
 #include "app/settings.h"
 #include "engine/engine_internal.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/loop_fs.h"
+#include "tests/support/write_throttle.h"
 
 namespace {
 
@@ -312,4 +314,80 @@ TEST_F(run_fixture, too_little_free_space_makes_the_job_wait) {
   EXPECT_TRUE(dialogs.get().empty());
   plotter_stop(p, false);
   EXPECT_EQ(j->state, JOB_NEW);
+}
+
+// Files of one batch each on one drive, double buffering: while a file's
+// last batch is written, the drive's next file hashes into the buffer that
+// file no longer needs, so that hashing and writing go on side by side as
+// within one file. The next file writes only once the one before it is
+// finished under its final name. The disk holds its writes (one a second)
+// until the test has seen both buffers busy.
+TEST_F(run_fixture, one_batch_files_hash_the_next_file_while_the_last_batch_is_written) {
+  loop_fs_s fs(256);
+  if (!fs.ok()) GTEST_SKIP() << fs.why;
+  write_throttle_s throttle(fs.device);
+  if (!throttle.ok()) GTEST_SKIP() << throttle.why;
+  drives.push_back(make_drive(fs.mount_point + "/hdd"));
+  drive_s* d = drives.back().get();
+  for (uint64_t i = 0; i < 3; i++) add(d, nullptr, i * 256, 256);
+  // Ends the run before the disk goes: writes go on at full speed first, so
+  // that a write task's stop is not held either.
+  struct end_s {
+    write_throttle_s& throttle;
+    plotter_s*& p;
+    ~end_s() {
+      throttle.limit_writes(0);
+      destroy_after_its_tasks(p);
+      p = nullptr;
+    }
+  } end{throttle, p};
+  ASSERT_TRUE(throttle.limit_writes(1));
+  start_manual(256, 2, 1);
+
+  // Hashing is what must go on: a run whose hashing stands still (the next
+  // file waiting for the held write) is the fault.
+  plotter_snapshot_s s;
+  auto hashed = [&] {
+    plotter_snapshot(p, &s);
+    uint64_t sum = 0;
+    for (const job_snapshot_s& j : s.jobs) sum += j.nonces_done + j.compute_progress;
+    return sum;
+  };
+  auto second_hashed = [&] {
+    plotter_snapshot(p, &s);
+    return s.jobs[1].compute_progress == 256;
+  };
+  uint64_t last = hashed();
+  auto still_since = std::chrono::steady_clock::now();
+  while (!second_hashed()) {
+    uint64_t now = hashed();
+    if (now != last) last = now, still_since = std::chrono::steady_clock::now();
+    ASSERT_LT(std::chrono::steady_clock::now() - still_since, std::chrono::seconds(120))
+        << "the next file never hashed while the last batch of the one before it was written; states "
+        << s.jobs[0].state << " " << s.jobs[1].state << " " << s.jobs[2].state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Both buffers busy: the first file's batch being written, the second
+  // file's batch hashed, and nothing of the second file written before the
+  // first one is finished.
+  const drive_snapshot_s* ds = snapshot_drive(&s, d);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->job_writing_in, 0);
+  EXPECT_EQ(s.jobs[0].state, JOB_PLOTTING);
+  EXPECT_EQ(s.jobs[0].write_capacity, 256u);
+  EXPECT_LT(s.jobs[0].bytes_written, 256u * NONCE);
+  EXPECT_EQ(s.jobs[1].state, JOB_PLOTTING);
+  EXPECT_EQ(s.jobs[1].bytes_written, 0u);
+  EXPECT_TRUE(s.jobs[1].buffers);  // its hashing shows on the screens
+  EXPECT_EQ(s.jobs[2].state, JOB_NEW);  // the third waits: no buffer, no turn
+  EXPECT_FALSE(file_exists(path(d, 0, 256)));
+
+  ASSERT_TRUE(throttle.limit_writes(0));
+  ASSERT_TRUE(run_until_finished(p));
+  for (uint64_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(file_exists(path(d, i * 256, 256)));
+    EXPECT_FALSE(file_exists(path(d, i * 256, 256, ".plotting")));
+    expect_plot_nonces(path(d, i * 256, 256), 7, i * 256, 256, {0, 131, 255});
+  }
+  EXPECT_EQ(p->free_buffers.size(), 2u);
 }
