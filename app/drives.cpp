@@ -747,7 +747,10 @@ void drive_discard_session_files(const std::vector<std::string>& files) {
 }
 
 bool drive_plan_may_replace(const char* keep) {
-  if (!g_plan_restored || plotter_job_count(g_plotter) == 0 || plotter_is_finished(g_plotter)) return true;
+  if (!g_plan_restored || plotter_job_count(g_plotter) == 0) return true;
+  // A finished run whose failed disk's files wait is dropped only on the
+  // user's answer.
+  if (plotter_is_finished(g_plotter) && plotter_files_waiting_for_disk(g_plotter).empty()) return true;
   std::vector<std::string> files;
   uint64_t bytes = 0;
   for (const std::string& f : plotter_unfinished_files(g_plotter, g_ssd_scatter)) {

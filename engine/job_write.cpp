@@ -18,21 +18,21 @@ namespace {
 
 uint64_t drive_sector(const job_s* job) { return job->write_drive ? job->write_drive->sector_size : 0; }
 
-// A batch that cannot be written ends the run, not the process: the file
+// A batch that cannot be written stops its drive, not the run: the file
 // keeps what is on it and its previous marker (the batch is written again at
-// a resume), and the user learns which file failed, where and why.
-void write_failed(plotter_s* p, job_s* job, const std::string& where) {
+// a resume), the user learns which file failed, where and why, and the other
+// drives go on.
+void write_failed(job_s* job, const std::string& where) {
   int err = errno;
   char path[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, path, 0);
   text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
-  engine_stop_run_keeping_files(p);
   report_s r;
   r.what = "Could not write file:";
   r.path = path;
   r.reason = report_reason(err) + " (" + where + ")";
   r.kept = ENGINE_KEPT_PLOTTING;
-  engine_post_file_error(r);
+  engine_drive_failed(job->write_drive, r);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
     if (sealing && s == PLOT_SCOOPS - 1) {
       written = run == seal || sys_write_at(job->fd, at, run - seal, row);
       if (written && !plot_file_seal(job->fd, n, drive_sector(job), row + run - seal)) {
-        write_failed(p, job, "while writing its last sector");
+        write_failed(job, "while writing its last sector");
         stopped = true;
         break;
       }
@@ -71,7 +71,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
       written = sys_write_at(job->fd, at, run, row);
     }
     if (!written) {
-      write_failed(p, job, "at byte " + std::to_string(at));
+      write_failed(job, "at byte " + std::to_string(at));
       stopped = true;
       break;
     }
@@ -87,7 +87,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
   const auto rows_end = std::chrono::steady_clock::now();
   const bool marking = !stopped && first + count < n;
   if (marking && !plot_file_mark(job->fd, n, drive_sector(job), first + count)) {
-    write_failed(p, job, "while saving its resume marker");
+    write_failed(job, "while saving its resume marker");
     stopped = true;
   }
   if (marking && !stopped && job->write_drive) {

@@ -57,6 +57,12 @@ void engine_stop_run_keeping_files(plotter_s* p) {
 const char* const ENGINE_KEPT_PLOTTING =
     "The file is kept with what was written to it, and so is the resume data: once the disk works again, start "
     "Veldgrain and the run goes on where it stopped.";
+const char* const ENGINE_KEPT_WAITING =
+    "The file is kept with what was written to it, and so is the resume data; the other drives go on. Once the "
+    "disk works again, start Veldgrain and this file goes on where it stopped.";
+const char* const ENGINE_KEPT_WAITING_DISK_MISSING =
+    "What was written before is on that disk with the resume data; the other drives go on. Plug the disk in "
+    "and start Veldgrain again: this file goes on where it stopped.";
 const char* const ENGINE_KEPT_STAGED =
     "The finished file is kept on its staging drive: once the target works again, start the run again and it is "
     "brought there.";
@@ -78,7 +84,8 @@ namespace {
 // What a report says was kept is what is on the disk now: a file whose
 // folder was removed during the run is gone, whatever the failure was.
 std::string kept_on_disk(const report_s& r) {
-  if (r.path.empty() || (r.kept != ENGINE_KEPT_PLOTTING && r.kept != ENGINE_KEPT_STAGED) ||
+  if (r.path.empty() ||
+      (r.kept != ENGINE_KEPT_PLOTTING && r.kept != ENGINE_KEPT_WAITING && r.kept != ENGINE_KEPT_STAGED) ||
       sys_exists(r.path.c_str()))
     return r.kept;
   std::string folder = r.path.substr(0, r.path.find_last_of('/'));
@@ -97,6 +104,14 @@ void engine_post_file_error(const report_s& told) {
   report_to_user_later(
       r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); },
       [] { engine_exit_error(); });
+}
+
+void engine_drive_failed(drive_s* d, const report_s& told) {
+  if (d) drive_set_failed(d, true);
+  report_s r = told;
+  r.kept = kept_on_disk(told);
+  if (r.kept == ENGINE_KEPT_PLOTTING) r.kept = ENGINE_KEPT_WAITING;
+  report_to_user_later(r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); });
 }
 
 bool engine_job_disks_present(plotter_s* p, job_s* job, const char* path, const char* kept) {
@@ -223,6 +238,29 @@ bool job_drives_present(const job_s* job, std::string* missing_drive) {
     }
   }
   return true;
+}
+
+bool drive_failed(const drive_s* d) { return d && __atomic_load_n(&d->failed, __ATOMIC_ACQUIRE); }
+
+void drive_set_failed(drive_s* d, bool failed) { __atomic_store_n(&d->failed, failed, __ATOMIC_RELEASE); }
+
+bool job_waits_for_disk(const job_s* job) {
+  if (drive_failed(job->write_drive)) return true;
+  // A file still to be written on its staging drive does not need its
+  // target yet; a staged one does.
+  return drive_failed(job->move_drive) && job->state >= JOB_WRITTEN && job->state != JOB_DONE;
+}
+
+std::vector<std::string> plotter_files_waiting_for_disk(plotter_s* p) {
+  std::vector<std::string> files;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  for (job_s* job : p->jobs) {
+    if (job->state == JOB_DONE || !job_waits_for_disk(job)) continue;
+    char path[PLOT_PATH_MAX];
+    job_path(job, PLOT_PATH_MAX, path, 0);
+    files.push_back(job->state >= JOB_WRITTEN ? std::string(path) : std::string(path) + PLOT_FILE_PLOTTING);
+  }
+  return files;
 }
 
 uint64_t plotter_job_count(plotter_s* p) { return p ? p->jobs.size() : 0; }

@@ -365,6 +365,10 @@ void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t
 
 void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_count, uint64_t ram_bytes) {
   if (p->thread.joinable()) return;
+  // A disk that failed in an earlier run is tried again.
+  for (job_s* job : p->jobs)
+    for (drive_s* d : {job->write_drive, job->move_drive})
+      if (d) drive_set_failed(d, false);
   uint64_t o, m, preset;
   select_gpus(p, gpu_mask, &o, &m, &preset);
 

@@ -441,6 +441,17 @@ bool sys_fs_identity_is(const char* path, const std::string& id) {
   return got && now == id;
 }
 
+bool sys_fd_disk_present(int fd, const char* path) {
+  struct stat open_file, named;
+  if (fstat(fd, &open_file) != 0) return false;
+  std::string at = path;
+  while (stat(at.c_str(), &named) != 0) {
+    if (at == "/" || at == ".") return false;
+    at = folder_of(at);
+  }
+  return open_file.st_dev == named.st_dev;
+}
+
 uint64_t sys_unallocated_bytes(const char* path, uint64_t whole) {
   struct stat st;
   if (stat(path, &st) != 0) return 0;

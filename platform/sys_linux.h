@@ -175,6 +175,11 @@ struct sys_fs_info_s {
 extern const uint64_t SYS_FAT_MAX_FILE_BYTES;
 // False when the path or its mount cannot be found.
 bool sys_fs_info(const char* path, sys_fs_info_s* out);
+// Whether path, or the nearest of its folders that still exists, lies on
+// the file system of the open file fd: false once the disk of the file was
+// unmounted (lazily, with the file still open) or another was mounted over
+// its folder. A file or folder merely removed leaves the answer true.
+bool sys_fd_disk_present(int fd, const char* path);
 // Bytes of a file that will hold whole bytes (or its size, when larger)
 // that have no blocks allocated yet: the holes of a sparse file, and the
 // part not yet written of one that grows as it is written (a file system

@@ -148,7 +148,8 @@ TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_fin
 
 // A disk that fails under a run (EIO on every write) while a batch is
 // written, and while a staged file is scattered onto it: the process goes
-// on, the user is told which file, where and why, the files keep what they
+// on (the direct run ends with its file waiting for the disk), the user is
+// told which file, where and why, the files keep what they
 // held (the direct file its marker of the batch before), and once the disk
 // works again the run resumes to byte-correct files.
 TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_completes_it) {
@@ -195,7 +196,16 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
     const std::string start = std::string("M:Error|Could not ") + (scatter ? "scatter" : "write") + " file:\n " + file +
                               "\n";
     ASSERT_TRUE(wait_for_dialog(start));
-    EXPECT_TRUE(wait_until([&] { return saw("exit"); }));
+    if (scatter) {
+      EXPECT_TRUE(wait_until([&] { return saw("exit"); }));
+    } else {
+      // Only the drive stops: its run has no other file, so it ends there,
+      // the file waiting for its disk.
+      EXPECT_TRUE(run_until_finished(p));
+      EXPECT_FALSE(saw("exit"));
+      EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+      finished_calls = 0;
+    }
     plotter_stop(p, true);
     for (const std::string& l : dialogs.get()) {
       if (l.compare(0, 8, "M:Error|") != 0) continue;
@@ -208,7 +218,7 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
       EXPECT_TRUE(l.find(where + "Input/output error" + tail) != std::string::npos ||
                   l.find(where + "Read-only file system" + tail) != std::string::npos)
           << l;
-      EXPECT_NE(l.find(scatter ? ENGINE_KEPT_STAGED : ENGINE_KEPT_PLOTTING), std::string::npos) << l;
+      EXPECT_NE(l.find(scatter ? ENGINE_KEPT_STAGED : ENGINE_KEPT_WAITING), std::string::npos) << l;
     }
     EXPECT_EQ(finished_calls.load(), 0);
     ASSERT_TRUE(disk.failing(false));
@@ -251,6 +261,66 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
     plotter_set_finished_callback(p, [this] { finished_calls++; });
     finished_calls = 0;
   }
+}
+
+// Two direct targets, one of whose disks fails (EIO) after its first batch:
+// the failure is told with its file and reason, the process goes on, the
+// other drive's file is completed and the run ends as finished, with the
+// failed drive's file and its marker kept and its job waiting for the disk.
+// Once the disk works again, the same plan completes that file too.
+TEST_F(fault_fixture, one_failing_disk_stops_only_its_own_drive) {
+  loop_fs_s disk(400);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  const uint64_t n = 512;
+  drive_s* bad = nullptr;
+  drive_s* good = nullptr;
+  job_s* failing = nullptr;
+  auto plan = [&] {
+    bad = drive(disk.file("bad"));
+    good = drive(dir.file("good"));
+    failing = add(bad, nullptr, 0, n);
+    add(good, nullptr, n, n);
+  };
+  plan();
+  const std::string file = plot_path(bad, 0, n, ".plotting");
+  start_manual(256, 1);
+  ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(file, n) == 256; }));
+  ASSERT_TRUE(disk.failing(true));
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  }));
+  ui_tasks_run();
+  EXPECT_FALSE(saw("exit"));
+  EXPECT_EQ(finished_calls.load(), 1);
+  ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n"));
+  for (const std::string& l : dialogs.get()) {
+    if (l.compare(0, 8, "M:Error|") != 0) continue;
+    EXPECT_TRUE(l.find("Input/output error") != std::string::npos ||
+                l.find("Read-only file system") != std::string::npos)
+        << l;
+    EXPECT_NE(l.find(ENGINE_KEPT_WAITING), std::string::npos) << l;
+  }
+  expect_plot_nonces(plot_path(good, n, n), 7, n, n, {0, 255, 256, 511});
+  EXPECT_NE(failing->state, JOB_DONE);
+  EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+  plotter_stop(p, true);
+
+  ASSERT_TRUE(disk.failing(false));
+  ASSERT_TRUE(disk.remount());
+  uint64_t marker = read_marker(file, n);
+  EXPECT_TRUE(marker == 256u || marker == 0u) << marker;
+  plotter_destroy(p);
+  p = plotter_create();
+  plotter_set_finished_callback(p, [this] { finished_calls++; });
+  dialogs.lines.clear();
+  plan();
+  start_manual(256, 1);
+  ASSERT_TRUE(run_until_finished(p));
+  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+  EXPECT_TRUE(plotter_files_waiting_for_disk(p).empty());
+  expect_plot_nonces(plot_path(bad, 0, n), 7, 0, n, {0, 100, 255, 256, 300, 511});
+  expect_plot_nonces(plot_path(good, n, n), 7, n, n, {0, 511});
 }
 
 // A staged file waiting for its busy target costs the work thread no CPU.
