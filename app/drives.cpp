@@ -191,6 +191,7 @@ drive_s drive_read(int kind, const char* path) {
   if (sys_fs_info(path, &fs)) {
     text_copy(d.fs_name, fs.type.c_str(), sizeof d.fs_name);
     d.max_file_bytes = fs.max_file_bytes;
+    d.fills_gaps = fs.fills_gaps;
   }
   if (d.volume_name[0] == '\0') text_copy(d.volume_name, "No name", sizeof d.volume_name);
   if (d.serial == 0) {

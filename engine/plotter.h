@@ -96,6 +96,9 @@ struct drive_s {
   double free_time;         // run-clock time of the last free-space query
   uint64_t fill_limit;      // bytes at most to fill; 0 = no limit
   uint64_t max_file_bytes;  // the largest file its file system holds; 0 = no limit of its own
+  // Its file system neither preallocates nor keeps holes: a plot file is
+  // written once only when one batch writes it whole (rows in order).
+  bool fills_gaps;
   // Its disk failed during this run (an I/O error, gone, read-only): its
   // jobs wait for the disk while the other drives go on (atomic access).
   bool failed;
