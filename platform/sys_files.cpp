@@ -436,7 +436,8 @@ bool probe_fs(const std::string& folder, fs_probe_s* out) {
       out->fills_gaps = true;
       const off_t two_gib = (off_t)1 << 31;
       char byte = 0;
-      if (pwrite(fd, &byte, 1, two_gib) != 1) {
+      // Only a refusal of the place, not a full disk, tells the limit.
+      if (pwrite(fd, &byte, 1, two_gib) != 1 && errno != ENOSPC && errno != EDQUOT) {
         out->refused_at = (uint64_t)two_gib;
         out->refused_errno = errno;
       }
@@ -466,7 +467,9 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
   // system's, not the folder's.
   static std::mutex mutex;
   static std::map<std::string, fs_probe_s> probed;
-  const std::string key = out->type + " " + out->source;
+  struct stat st;
+  const std::string key = out->type + " " + out->source + " " +
+                          std::to_string(stat(real.c_str(), &st) == 0 ? (unsigned long long)st.st_dev : 0ull);
   fs_probe_s probe;
   bool known;
   {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/drives.h"
+#include "app/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/plots.h"
 #include "tests/engine/engine_fixture.h"
@@ -449,6 +451,65 @@ TEST_F(fault_fixture, exfat_and_fat32_through_fuse_get_byte_exact_plots) {
     plotter_destroy(p);
     p = plotter_create();
   }
+}
+
+// Bytes the kernel has written to a block device ("/dev/loop3") so far.
+uint64_t device_bytes_written(const std::string& device) {
+  std::string name = device.substr(device.rfind('/') + 1);
+  FILE* f = fopen(("/sys/block/" + name + "/stat").c_str(), "r");
+  if (!f) return 0;
+  unsigned long long v[7] = {};
+  int got = fscanf(f, "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+  fclose(f);
+  return got == 7 ? v[6] * 512 : 0;
+}
+
+// A whole exFAT disk (no preallocation, no sparse files) planned and plotted
+// with the default settings but a RAM amount smaller than the disk: the plan
+// says before Start how the disk is written once, and the device takes
+// little more than the plot's own bytes (not the zeros of a file filled
+// before its first batch's last rows), every file byte-exact.
+TEST_F(fault_fixture, a_whole_exfat_disk_is_written_once) {
+  loop_fs_s fs(224, "", "exfat");
+  if (!fs.ok()) GTEST_SKIP() << "exFAT through FUSE: " << fs.why;
+  plotter_s* const app_plotter = g_plotter;
+  g_plotter = p;
+  g_drives.clear();
+  g_ssds.clear();
+  g_auto_start_nonce = false;
+  g_start_nonce = 0;
+  g_account = 7;
+  g_resume_ram = ram_for_buffers(128ull << 20);
+  testing::internal::CaptureStderr();
+  bool added = drive_add(1, fs.mount_point.c_str(), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  g_plotter = app_plotter;
+  ASSERT_TRUE(added) << log;
+  EXPECT_NE(log.find("Files on " + fs.mount_point + " are written once"), std::string::npos) << log;
+  uint64_t plot_bytes = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> files;
+  for (job_s* j : p->jobs) {
+    plot_bytes += j->nonces * NONCE;
+    files.push_back({j->start_nonce, j->nonces});
+  }
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_GT(plot_bytes, (uint64_t)(0.8 * (224 << 20))) << "the whole disk";
+
+  sync();
+  const uint64_t before = device_bytes_written(fs.device);
+  plotter_start(p, 0, 0, 1, g_resume_ram);
+  ASSERT_TRUE(run_until_finished(p));
+  ASSERT_TRUE(fs.unmount());  // FUSE's own buffers reach the device
+  const uint64_t written = device_bytes_written(fs.device) - before;
+  RecordProperty("device_bytes_per_plot_byte", std::to_string((double)written / (double)plot_bytes));
+  EXPECT_LE((double)written, 1.25 * (double)plot_bytes) << written << " bytes at the device for " << plot_bytes;
+  ASSERT_TRUE(fs.mount_now());
+  for (const auto& f : files)
+    expect_plot_nonces(fs.file("7_" + std::to_string(f.first) + "_" + std::to_string(f.second)), 7, f.first,
+                       f.second, {0, f.second / 2, f.second - 1});
+  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+  g_drives.clear();
+  g_resume_ram = 0;
 }
 
 TEST_F(fault_fixture, file_system_without_fallocate_still_gets_its_plot) {
