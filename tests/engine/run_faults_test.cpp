@@ -325,6 +325,37 @@ TEST_F(fault_fixture, one_failing_disk_stops_only_its_own_drive) {
   expect_plot_nonces(plot_path(good, n, n), 7, n, n, {0, 511});
 }
 
+// A disk lazily unmounted while its file is written (the open file still
+// takes the writes, where nobody sees them): before its next batch the file
+// is told as missing, with the file, and only its drive stops; the run ends
+// with the file waiting for its disk, and no free-space error is logged.
+TEST_F(fault_fixture, a_disk_unmounted_mid_write_is_told_as_missing) {
+  loop_fs_s disk(400);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  drive_s* d = drive(disk.file("plots"));
+  const uint64_t n = 1024;
+  add(d, nullptr, 0, n);
+  const std::string file = plot_path(d, 0, n, ".plotting");
+  testing::internal::CaptureStderr();
+  start_manual(256, 1);
+  bool marked = wait_for_run(p, [&] { return read_marker(file, n) == 256; });
+  bool detached = marked && umount2(disk.mount_point.c_str(), MNT_DETACH) == 0;
+  if (detached) disk.mounted = false;
+  bool ended = detached && wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  });
+  plotter_stop(p, true);
+  ui_tasks_run();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(marked && detached);
+  ASSERT_TRUE(ended) << log;
+  EXPECT_FALSE(saw("exit"));
+  EXPECT_TRUE(saw_start("M:Error|The disk of this file is missing:\n " + file + "\n")) << log;
+  EXPECT_EQ(log.find("Error getting free space"), std::string::npos) << log;
+  EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+}
+
 // A staged file waiting for its busy target costs the work thread no CPU.
 TEST_F(fault_fixture, waiting_for_a_target_sleeps) {
   drive_s* ssd = drive(dir.file("ssd"), true);
