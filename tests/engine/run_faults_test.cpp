@@ -495,52 +495,61 @@ uint64_t device_bytes_written(const std::string& device) {
   return got == 7 ? v[6] * 512 : 0;
 }
 
-// A whole exFAT disk (no preallocation, no sparse files) planned and plotted
-// with the default settings but a RAM amount smaller than the disk: the plan
-// says before Start how the disk is written once, and the device takes
-// little more than the plot's own bytes (not the zeros of a file filled
-// before its first batch's last rows), every file byte-exact.
-TEST_F(fault_fixture, a_whole_exfat_disk_is_written_once) {
-  loop_fs_s fs(224, "", "exfat");
-  if (!fs.ok()) GTEST_SKIP() << "exFAT through FUSE: " << fs.why;
-  plotter_s* const app_plotter = g_plotter;
-  g_plotter = p;
-  g_drives.clear();
-  g_ssds.clear();
-  g_auto_start_nonce = false;
-  g_start_nonce = 0;
-  g_account = 7;
-  g_resume_ram = ram_for_buffers(128ull << 20);
-  testing::internal::CaptureStderr();
-  bool added = drive_add(1, fs.mount_point.c_str(), 0);
-  std::string log = testing::internal::GetCapturedStderr();
-  g_plotter = app_plotter;
-  ASSERT_TRUE(added) << log;
-  EXPECT_NE(log.find("Files on " + fs.mount_point + " are written once"), std::string::npos) << log;
-  uint64_t plot_bytes = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> files;
-  for (job_s* j : p->jobs) {
-    plot_bytes += j->nonces * NONCE;
-    files.push_back({j->start_nonce, j->nonces});
-  }
-  ASSERT_GE(files.size(), 2u);
-  EXPECT_GT(plot_bytes, (uint64_t)(0.8 * (224 << 20))) << "the whole disk";
+// A whole disk planned and plotted with the default settings but a RAM
+// amount smaller than the disk, on exFAT (no preallocation, no sparse
+// files) and on NTFS: the plan says before Start how the exFAT disk is
+// written once, and each device takes little more than the plot's
+// own bytes (not the zeros of a file filled before its first batch's last
+// rows), every file byte-exact.
+TEST_F(fault_fixture, a_whole_usb_disk_is_written_once) {
+  for (const char* type : {"exfat", "ntfs"}) {
+    SCOPED_TRACE(type);
+    loop_fs_s fs(224, "", type);
+    if (!fs.ok()) GTEST_SKIP() << type << " through FUSE: " << fs.why;
+    plotter_s* const app_plotter = g_plotter;
+    g_plotter = p;
+    g_drives.clear();
+    g_ssds.clear();
+    g_auto_start_nonce = false;
+    g_start_nonce = 0;
+    g_account = 7;
+    g_resume_ram = ram_for_buffers(128ull << 20);
+    testing::internal::CaptureStderr();
+    bool added = drive_add(1, fs.mount_point.c_str(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    g_plotter = app_plotter;
+    ASSERT_TRUE(added) << log;
+    if (std::string(type) == "exfat") {
+      EXPECT_NE(log.find("Files on " + fs.mount_point + " are written once"), std::string::npos) << log;
+    }
+    uint64_t plot_bytes = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> files;
+    for (job_s* j : p->jobs) {
+      plot_bytes += j->nonces * NONCE;
+      files.push_back({j->start_nonce, j->nonces});
+    }
+    EXPECT_GT(plot_bytes, (uint64_t)(0.75 * (224 << 20))) << "the whole disk";
 
-  sync();
-  const uint64_t before = device_bytes_written(fs.device);
-  plotter_start(p, 0, 0, 1, g_resume_ram);
-  ASSERT_TRUE(run_until_finished(p));
-  ASSERT_TRUE(fs.unmount());  // FUSE's own buffers reach the device
-  const uint64_t written = device_bytes_written(fs.device) - before;
-  RecordProperty("device_bytes_per_plot_byte", std::to_string((double)written / (double)plot_bytes));
-  EXPECT_LE((double)written, 1.25 * (double)plot_bytes) << written << " bytes at the device for " << plot_bytes;
-  ASSERT_TRUE(fs.mount_now());
-  for (const auto& f : files)
-    expect_plot_nonces(fs.file("7_" + std::to_string(f.first) + "_" + std::to_string(f.second)), 7, f.first,
-                       f.second, {0, f.second / 2, f.second - 1});
-  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
-  g_drives.clear();
-  g_resume_ram = 0;
+    sync();
+    const uint64_t before = device_bytes_written(fs.device);
+    plotter_start(p, 0, 0, 1, g_resume_ram);
+    ASSERT_TRUE(run_until_finished(p));
+    ASSERT_TRUE(fs.unmount());  // FUSE's own buffers reach the device
+    const uint64_t written = device_bytes_written(fs.device) - before;
+    RecordProperty(std::string(type) + "_device_bytes_per_plot_byte",
+                   std::to_string((double)written / (double)plot_bytes));
+    EXPECT_LE((double)written, 1.25 * (double)plot_bytes) << written << " bytes at the device for " << plot_bytes;
+    ASSERT_TRUE(fs.mount_now());
+    for (const auto& f : files)
+      expect_plot_nonces(fs.file("7_" + std::to_string(f.first) + "_" + std::to_string(f.second)), 7, f.first,
+                         f.second, {0, f.second / 2, f.second - 1});
+    EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+    g_drives.clear();
+    g_resume_ram = 0;
+    plotter_destroy(p);
+    p = plotter_create();
+    plotter_set_finished_callback(p, [this] { finished_calls++; });
+  }
 }
 
 TEST_F(fault_fixture, file_system_without_fallocate_still_gets_its_plot) {

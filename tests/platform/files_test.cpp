@@ -443,6 +443,7 @@ TEST_F(Files, FileSystemInfoKnowsFatsFileLimit) {
   };
   const case_s cases[] = {{"fat32", "fuse.fusefat", 2ull << 30, true},
                           {"exfat", "fuseblk.exfat", 0, true},
+                          {"ntfs", "fuseblk.ntfs", 0, false},
                           {"ext4", "ext4", 0, false}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.type);
