@@ -246,9 +246,10 @@ void drive_set_failed(drive_s* d, bool failed) { __atomic_store_n(&d->failed, fa
 
 bool job_waits_for_disk(const job_s* job) {
   if (drive_failed(job->write_drive)) return true;
-  // A file still to be written on its staging drive does not need its
-  // target yet; a staged one does.
-  return drive_failed(job->move_drive) && job->state >= JOB_WRITTEN && job->state != JOB_DONE;
+  // A file being written on its staging drive is finished there and waits
+  // staged; one not begun is not begun for a target that cannot take it.
+  const int state = job->state;
+  return drive_failed(job->move_drive) && state != JOB_PLOTTING && state != JOB_DONE;
 }
 
 std::vector<std::string> plotter_files_waiting_for_disk(plotter_s* p) {
@@ -258,7 +259,8 @@ std::vector<std::string> plotter_files_waiting_for_disk(plotter_s* p) {
     if (job->state == JOB_DONE || !job_waits_for_disk(job)) continue;
     char path[PLOT_PATH_MAX];
     job_path(job, PLOT_PATH_MAX, path, 0);
-    files.push_back(job->state >= JOB_WRITTEN ? std::string(path) : std::string(path) + PLOT_FILE_PLOTTING);
+    const bool staged = job->move_drive && !drive_failed(job->write_drive) && job->state != JOB_NEW;
+    files.push_back(staged ? std::string(path) : std::string(path) + PLOT_FILE_PLOTTING);
   }
   return files;
 }

@@ -425,7 +425,6 @@ bool probe_fs(const std::string& folder, fs_probe_s* out) {
   std::string name = folder + "/.veldgrain-probe-XXXXXX";
   int fd = mkostemp(&name[0], O_CLOEXEC);
   if (fd < 0) return false;
-  unlink(name.c_str());  // gone with the descriptor, whatever happens
   const off_t grown = 1 << 20;
   bool ok = true;
   if (fallocate(fd, 0, 0, grown) != 0) {
@@ -446,6 +445,10 @@ bool probe_fs(const std::string& folder, fs_probe_s* out) {
     }
   }
   close(fd);
+  // Removed once closed: fusefat keeps the blocks of a file removed while
+  // open (a refused write may have taken every free one) until it is
+  // unmounted.
+  unlink(name.c_str());
   return ok;
 }
 

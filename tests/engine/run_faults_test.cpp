@@ -95,8 +95,8 @@ std::vector<uint8_t> make_staged(const std::string& path, uint64_t n) {
 }  // namespace
 
 // A scatter into a target folder that has gone: the staged file stays, the
-// user is told, the run stops as on any file error and never reports itself
-// finished. A move into a target that is full waits for space instead, as a
+// user is told, and only that target stops: the run ends with the staged
+// file waiting for it, not as if it had arrived. A move into a target that is full waits for space instead, as a
 // direct write does: no dialog, no end of the run, the wait shown through
 // the job, and nothing of the copy left on the target.
 TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_finish) {
@@ -124,7 +124,11 @@ TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_fin
         if (l.compare(0, 8, "M:Error|") == 0) {
           EXPECT_NE(l.find(reason), std::string::npos) << l;
         }
-      EXPECT_TRUE(saw("exit"));
+      // Only the target stops: the run, which has nothing else, ends with
+      // the staged file waiting for it.
+      EXPECT_TRUE(run_until_finished(p));
+      EXPECT_FALSE(saw("exit"));
+      EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{src});
     } else {
       ASSERT_TRUE(wait_until([&] { return j->bytes_missing.load() != 0 && j->state == JOB_STAGED; }));
       ui_tasks_run();
@@ -136,8 +140,9 @@ TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_fin
     }
     plotter_stop(p, false);
     ui_tasks_run();
-    EXPECT_EQ(finished_calls.load(), 0);
-    EXPECT_FALSE(plotter_is_finished(p));
+    EXPECT_EQ(finished_calls.load(), scatter ? 1 : 0);
+    EXPECT_EQ(plotter_is_finished(p), scatter);
+    finished_calls = 0;
     EXPECT_EQ(j->state, JOB_STAGED);
     EXPECT_TRUE(read_bytes(src, 0, staged.size()) == staged);
     EXPECT_FALSE(file_exists(plot_path(hdd, 0, 256)));
@@ -198,16 +203,12 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
     const std::string start = std::string("M:Error|Could not ") + (scatter ? "scatter" : "write") + " file:\n " + file +
                               "\n";
     ASSERT_TRUE(wait_for_dialog(start));
-    if (scatter) {
-      EXPECT_TRUE(wait_until([&] { return saw("exit"); }));
-    } else {
-      // Only the drive stops: its run has no other file, so it ends there,
-      // the file waiting for its disk.
-      EXPECT_TRUE(run_until_finished(p));
-      EXPECT_FALSE(saw("exit"));
-      EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
-      finished_calls = 0;
-    }
+    // Only the drive stops: its run has no other file, so it ends there,
+    // the file waiting for its disk.
+    EXPECT_TRUE(run_until_finished(p));
+    EXPECT_FALSE(saw("exit"));
+    EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+    finished_calls = 0;
     plotter_stop(p, true);
     for (const std::string& l : dialogs.get()) {
       if (l.compare(0, 8, "M:Error|") != 0) continue;
@@ -496,13 +497,13 @@ uint64_t device_bytes_written(const std::string& device) {
 }
 
 // A whole disk planned and plotted with the default settings but a RAM
-// amount smaller than the disk, on exFAT (no preallocation, no sparse
-// files) and on NTFS: the plan says before Start how the exFAT disk is
-// written once, and each device takes little more than the plot's
+// amount smaller than the disk, on exFAT and FAT32 (no preallocation, no
+// sparse files) and on NTFS: the plan says before Start how an exFAT or FAT
+// disk is written once, and each device takes little more than the plot's
 // own bytes (not the zeros of a file filled before its first batch's last
 // rows), every file byte-exact.
 TEST_F(fault_fixture, a_whole_usb_disk_is_written_once) {
-  for (const char* type : {"exfat", "ntfs"}) {
+  for (const char* type : {"exfat", "ntfs", "fat32"}) {
     SCOPED_TRACE(type);
     loop_fs_s fs(224, "", type);
     if (!fs.ok()) GTEST_SKIP() << type << " through FUSE: " << fs.why;
@@ -519,7 +520,7 @@ TEST_F(fault_fixture, a_whole_usb_disk_is_written_once) {
     std::string log = testing::internal::GetCapturedStderr();
     g_plotter = app_plotter;
     ASSERT_TRUE(added) << log;
-    if (std::string(type) == "exfat") {
+    if (std::string(type) != "ntfs") {
       EXPECT_NE(log.find("Files on " + fs.mount_point + " are written once"), std::string::npos) << log;
     }
     uint64_t plot_bytes = 0;
@@ -535,6 +536,7 @@ TEST_F(fault_fixture, a_whole_usb_disk_is_written_once) {
     plotter_start(p, 0, 0, 1, g_resume_ram);
     ASSERT_TRUE(run_until_finished(p));
     ASSERT_TRUE(fs.unmount());  // FUSE's own buffers reach the device
+    sync();                     // and the device's cache its backing file
     const uint64_t written = device_bytes_written(fs.device) - before;
     RecordProperty(std::string(type) + "_device_bytes_per_plot_byte",
                    std::to_string((double)written / (double)plot_bytes));
