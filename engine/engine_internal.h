@@ -48,6 +48,8 @@ uint64_t engine_target_room_needed(const plotter_s* p, job_s* job);
 extern const char* const ENGINE_KEPT_PLOTTING;  // a ".plotting" file and the resume data
 // A ".plotting" file and the resume data of a drive that stopped alone.
 extern const char* const ENGINE_KEPT_WAITING;
+// A file larger than its drive's file system takes.
+extern const char* const ENGINE_KEPT_TOO_LARGE;
 // What was written before a drive's disk went away under its open file.
 extern const char* const ENGINE_KEPT_WAITING_DISK_MISSING;
 extern const char* const ENGINE_KEPT_STAGED;    // a complete file on its staging drive

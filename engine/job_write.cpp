@@ -35,6 +35,33 @@ void write_failed(job_s* job, const std::string& where) {
   engine_drive_failed(job->write_drive, r);
 }
 
+// A row write refused by the file system for its place (EFBIG, or EPERM as
+// fusefat gives past 2 GiB) is no failing disk: it would be refused at the
+// same byte at every start. The drive learns the limit, so that a plan made
+// from it keeps its files below that, and the user is told so in words.
+bool refused_for_its_place(int err) { return err == EFBIG || err == EPERM || err == EOVERFLOW; }
+
+// at: the refused row's offset; taken: where the rows written before it
+// end, the most the file system is known to take.
+void write_refused(job_s* job, uint64_t at, uint64_t taken) {
+  int err = errno;
+  drive_s* d = job->write_drive;
+  uint64_t known = __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED);
+  if (known == 0 || taken < known) __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
+  char path[PLOT_PATH_MAX];
+  job_path(job, PLOT_PATH_MAX, path, 0);
+  text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
+  const std::string fs = d->fs_name[0] ? std::string(" (") + d->fs_name + ")" : std::string();
+  report_s r;
+  r.what = "Could not write file:";
+  r.path = path;
+  r.reason = report_reason(err) + " (at byte " + std::to_string(at) + "): the file system of " + d->path + fs +
+             " takes no file reaching past byte " + std::to_string(taken) + " (" + format_size(taken, true, "") +
+             "), so this file cannot be completed there";
+  r.kept = ENGINE_KEPT_TOO_LARGE;
+  engine_drive_failed(d, r);
+}
+
 }  // namespace
 
 void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatile bool* stop) {
@@ -69,6 +96,11 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
       }
     } else {
       written = sys_write_at(job->fd, at, run, row);
+    }
+    if (!written && refused_for_its_place(errno) && s != 0) {
+      write_refused(job, at, plot_file_scoop_offset(n, s - 1, first) + run);
+      stopped = true;
+      break;
     }
     if (!written) {
       write_failed(job, "at byte " + std::to_string(at));

@@ -63,6 +63,9 @@ const char* const ENGINE_KEPT_WAITING =
 const char* const ENGINE_KEPT_WAITING_DISK_MISSING =
     "What was written before is on that disk with the resume data; the other drives go on. Plug the disk in "
     "and start Veldgrain again: this file goes on where it stopped.";
+const char* const ENGINE_KEPT_TOO_LARGE =
+    "The file is kept with what was written to it, and the drive stops while the other drives go on. The disk "
+    "works: once the plan is changed, its files there are planned below that size.";
 const char* const ENGINE_KEPT_STAGED =
     "The finished file is kept on its staging drive: once the target works again, start the run again and it is "
     "brought there.";

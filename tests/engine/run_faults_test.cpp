@@ -357,6 +357,35 @@ TEST_F(fault_fixture, a_disk_unmounted_mid_write_is_told_as_missing) {
   EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
 }
 
+// A file larger than its file system takes (here fusefat, which refuses any
+// write past 2 GiB, and a plan made without asking it): the refusal is told
+// in words as the file system's limit, not as a failing disk, the drive
+// learns it so that a new plan keeps its files below it, and the run goes on
+// to its end with the file kept.
+TEST_F(fault_fixture, a_write_refused_at_a_place_is_learned_as_the_file_systems_limit) {
+  loop_fs_s fs(2300, "", "fat32");
+  if (!fs.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fs.why;
+  drive_s* d = drive(fs.file("plots"));
+  const uint64_t n = 8448;  // 2.06 GiB: its last rows lie past 2 GiB
+  add(d, nullptr, 0, n);
+  const std::string file = plot_path(d, 0, n, ".plotting");
+  start_manual(256, 1);
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  }));
+  ui_tasks_run();
+  EXPECT_FALSE(saw("exit"));
+  ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n")) << ::testing::PrintToString(dialogs.get());
+  for (const std::string& l : dialogs.get()) {
+    if (l.compare(0, 8, "M:Error|") != 0) continue;
+    EXPECT_NE(l.find("takes no file reaching past byte"), std::string::npos) << l;
+  }
+  EXPECT_GT(d->max_file_bytes, 0u);
+  EXPECT_LE(d->max_file_bytes, 2ull << 30);
+  EXPECT_TRUE(file_exists(file));
+}
+
 // A staged file waiting for its busy target costs the work thread no CPU.
 TEST_F(fault_fixture, waiting_for_a_target_sleeps) {
   drive_s* ssd = drive(dir.file("ssd"), true);
