@@ -607,7 +607,8 @@ void thread_proc(plotter_s* p) {
       bool all_done = true;
       for (job_s* job : p->jobs) {
         if (job->state == JOB_WRITTEN && job->fd && !job_waits_for_disk(job)) visit_written(p, job, &pass);
-        all_done = all_done && (job->state == JOB_DONE || (job->state == JOB_NEW && job_waits_for_disk(job)));
+        const int state = job->state;
+        all_done = all_done && (state == JOB_DONE || ((state == JOB_NEW || state == JOB_STAGED) && job_waits_for_disk(job)));
       }
       if (all_done) break;
       sleep_seconds(0.1);
