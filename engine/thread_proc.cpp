@@ -151,10 +151,16 @@ void visit_written(plotter_s* p, job_s* job, pass_s* pass) {
   plotting_path(job, temp_path);
   if (!plot_file_finish(job->fd, temp_path, final_path)) {
     // The file keeps its unfinished name and its data; a resume finds it.
+    // Only its drive stops: the job waits for the disk.
     int err = errno;
     job->fd = 0;
-    stop_run(p, pass);
-    report_file_error("Could not finish file:", temp_path, err, ENGINE_KEPT_PLOTTING);
+    report_s r;
+    r.what = "Could not finish file:";
+    r.path = temp_path;
+    r.reason = report_reason(err);
+    r.kept = ENGINE_KEPT_PLOTTING;
+    engine_drive_failed(job->write_drive, r);
+    pass->all_done = false;
     return;
   }
   sys_log("Writing to %llu complete.\n", (unsigned long long)job->start_nonce);
@@ -512,8 +518,7 @@ void visit_waiting_for_disk(plotter_s* p, job_s* job, pass_s* pass) {
     }
     job->write_future.get();
   }
-  char path[PLOT_PATH_MAX];
-  plotting_path(job, path);
+  // The failure was told with the file; nothing more is said here.
   if (job->fd) sys_close(job->fd);
   std::lock_guard<std::mutex> lock(p->mutex);
   job->fd = 0;
@@ -526,7 +531,6 @@ void visit_waiting_for_disk(plotter_s* p, job_s* job, pass_s* pass) {
   job->nonces_done.store(0, std::memory_order_relaxed);
   job->nonces_resumed.store(0, std::memory_order_relaxed);
   job->state = JOB_NEW;
-  sys_log("%s waits for its disk; the other drives go on\n", path);
 }
 
 void visit_job(plotter_s* p, job_s* job, pass_s* pass) {

@@ -634,18 +634,28 @@ TEST_F(fault_fixture, stopped_move_leaves_no_plot_at_the_target) {
 // The target folder is removed while its file is written: the writes still
 // reach the open file, its final name cannot be given, and the dialog says
 // what is on the disk (nothing), not that the file is kept; the failure is
-// one log line.
+// one log line, and the other drive's file is still completed.
 TEST_F(fault_fixture, a_folder_removed_mid_run_is_told_as_it_is_on_disk) {
   drive_s* hdd = drive(dir.file("removed"));
+  drive_s* other = drive(dir.file("other"));
   const uint64_t n = 1024;
   add(hdd, nullptr, 0, n);
+  add(other, nullptr, n, 256);
   const std::string file = plot_path(hdd, 0, n, ".plotting");
   testing::internal::CaptureStderr();
   start_manual(256, 1);
   bool marked = wait_for_run(p, [&] { return read_marker(file, n) == 256; });
   std::filesystem::remove_all(hdd->path);
   bool told = marked && wait_for_dialog("M:Error|Could not finish file:\n " + file + "\n");
+  // Only that drive stops: the other one's file is completed.
+  bool ended = told && wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  });
   plotter_stop(p, true);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(saw("exit"));
+  expect_plot_nonces(plot_path(other, n, 256), 7, n, 256, {0, 255});
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(marked);
   ASSERT_TRUE(told) << log;
