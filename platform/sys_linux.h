@@ -188,6 +188,9 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out);
 // unmounted (lazily, with the file still open) or another was mounted over
 // its folder. A file or folder merely removed leaves the answer true.
 bool sys_fd_disk_present(int fd, const char* path);
+// The label of the file system on device (a mount's source, "/dev/sdb1");
+// "" when it has none or the device cannot be read.
+std::string sys_fs_label(const std::string& device);
 // Bytes of a file that will hold whole bytes (or its size, when larger)
 // that have no blocks allocated yet: the holes of a sparse file, and the
 // part not yet written of one that grows as it is written (a file system

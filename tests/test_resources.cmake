@@ -24,7 +24,10 @@
 # (tests/sanitizers holds the system libraries' suppressions, each with its
 # reason). For LeakSanitizer the OpenCL loader is preloaded so that the
 # driver's allocations keep their library's name after the program's
-# dlclose, and GTK's accessibility bridge (D-Bus) stays off.
+# dlclose, and GTK's accessibility bridge (D-Bus) stays off. The session of
+# a drop from a dead mount is not among them: LeakSanitizer stops every
+# thread at exit, and one waiting on a stopped FUSE daemon cannot be stopped
+# (the program would never end).
 set(vg_sanitizer_sessions
     "^ProgramTest\\.(AStagedRunMovesOrScatters|ClosingDuringARunKeeps|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)")
 
