@@ -97,6 +97,43 @@ uint64_t fit_file_system(const drive_s& d, uint64_t f) {
   return limit;
 }
 
+// A file system that has neither preallocation nor sparse files (exFAT,
+// FAT) fills everything before a write with zeros, and a batch writes one
+// row per scoop across its whole file: the disk would be written twice. It
+// is written once where each file is written whole by one batch (its rows
+// in order, front to back) or copied in order from a staging drive. Cuts a
+// direct target's file size to the smallest batch of the settings, and
+// says before Start how the disk is written.
+uint64_t fit_written_once(const drive_s& t, const drive_s* ssd, uint64_t f) {
+  if (!t.fills_gaps) return f;
+  if (ssd && !g_ssd_scatter) {
+    plan_log("Files on %s are written once: they are plotted on %s and copied there in order, as its file system "
+             "(%s) has neither preallocation nor sparse files\n",
+             t.path, ssd->path, t.fs_name);
+    return f;
+  }
+  if (ssd) {
+    plan_log("Files on %s are written twice: its file system (%s) has neither preallocation nor sparse files, so "
+             "the rows scattered into its one file fill it with zeros first (without SSD scatter the files are "
+             "copied there in order, once)\n",
+             t.path, t.fs_name);
+    return f;
+  }
+  uint64_t batch = round_down(plan_smallest_batch(settings_for_run(), g_resume_ram, g_ram_double_buffer,
+                                                  (int)g_ssds.size(), (int)g_drives.size(), t.sector_size),
+                              rounding_unit(t));
+  if (batch == 0) {
+    plan_log("Files on %s are written twice: its file system (%s) has neither preallocation nor sparse files, and "
+             "the RAM to use holds no batch of a whole file, so the first batch of each fills it with zeros\n",
+             t.path, t.fs_name);
+    return f;
+  }
+  plan_log("Files on %s are written once: each holds at most one batch (%s), written whole from front to back, as "
+           "its file system (%s) has neither preallocation nor sparse files\n",
+           t.path, format_size(batch * PLOT_NONCE_BYTES, true, ""), t.fs_name);
+  return std::min(f, batch);
+}
+
 // Where a folder lives: its file system and its canonical path. A path that
 // cannot be resolved (a drive restored while unplugged) stands for itself.
 struct place_s {
@@ -192,6 +229,7 @@ drive_s drive_read(int kind, const char* path) {
   if (sys_fs_info(path, &fs)) {
     text_copy(d.fs_name, fs.type.c_str(), sizeof d.fs_name);
     d.max_file_bytes = fs.max_file_bytes;
+    d.fills_gaps = fs.fills_gaps;
   }
   if (d.volume_name[0] == '\0') text_copy(d.volume_name, "No name", sizeof d.volume_name);
   if (d.serial == 0) {
@@ -545,6 +583,7 @@ void plan_lists() {
     drive_s* ssd = g_ssds.empty() ? nullptr : &g_ssds[k];
     f = fit_file_system(t, f);
     if (ssd) f = round_down(fit_file_system(*ssd, f), rounding_unit(t));
+    f = fit_written_once(t, ssd, f);
     // Scattered, the target's staged files become one file there.
     if (ssd && g_ssd_scatter && file_limit_nonces(t) != 0 && n > file_limit_nonces(t)) {
       n = file_limit_nonces(t);
@@ -664,7 +703,10 @@ void drive_discard_session_files(const std::vector<std::string>& files) {
 }
 
 bool drive_plan_may_replace(const char* keep) {
-  if (!g_plan_restored || plotter_job_count(g_plotter) == 0 || plotter_is_finished(g_plotter)) return true;
+  if (!g_plan_restored || plotter_job_count(g_plotter) == 0) return true;
+  // A finished run whose failed disk's files wait is dropped only on the
+  // user's answer.
+  if (plotter_is_finished(g_plotter) && plotter_files_waiting_for_disk(g_plotter).empty()) return true;
   std::vector<std::string> files;
   uint64_t bytes = 0;
   for (const std::string& f : plotter_unfinished_files(g_plotter, g_ssd_scatter)) {

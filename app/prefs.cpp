@@ -88,7 +88,9 @@ void emit_resume(YAML::Emitter& out) {
 // Only a session is stored: jobs whose run was started (here or before the
 // restart that restored them), never a plan that was only drawn up.
 bool resume_wanted() {
-  if (!g_plotter || !g_plan_restored || plotter_is_finished(g_plotter)) return false;
+  if (!g_plotter || !g_plan_restored) return false;
+  // A finished run keeps the files that wait for a disk that failed.
+  if (plotter_is_finished(g_plotter) && plotter_files_waiting_for_disk(g_plotter).empty()) return false;
   bool any = false;
   plotter_for_each_job(g_plotter, [&any](job_s* job) {
     any = !job->file_refused.load();

@@ -47,7 +47,20 @@ void on_finished() {
     // finished run at the next start.
     prefs_save();
     summary_show();
-    window_message(nullptr, "Done!", "All done! All plot files have been completed.");
+    // A drive whose disk failed under the run stopped alone: its files wait
+    // in the session (the resume data keeps them) for the disk to work again.
+    std::vector<std::string> waiting = plotter_files_waiting_for_disk(g_plotter);
+    if (waiting.empty()) {
+        window_message(nullptr, "Done!", "All done! All plot files have been completed.");
+        return;
+    }
+    std::string text = "All done! The plot files of the other drives have been completed. These files wait for "
+                       "their disk, which failed during the run:\n";
+    for (size_t i = 0; i < waiting.size() && i < 5; i++) text += "  " + waiting[i] + "\n";
+    if (waiting.size() > 5) text += "  and " + std::to_string(waiting.size() - 5) + " more\n";
+    text += "\nThey are kept with the resume data: once the disk works again, start Veldgrain and they go on.";
+    sys_log("%llu file(s) of the session wait for their disk\n", (unsigned long long)waiting.size());
+    window_message(nullptr, "Done!", "%s", text.c_str());
 }
 
 // Set once a fault the run cannot go on from has been told to the user.

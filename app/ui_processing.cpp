@@ -439,7 +439,9 @@ void paint_processing(window_s* w) {
 
   if (sys_seconds_between(g_free_space_time, now) > 60.0) {
     g_free_space_time = now;
-    for (drive_s& d : g_drives) drive_set_free_bytes(&d, sys_free_space(d.path, nullptr));
+    // A drive whose disk failed was told as such; its folder is not asked.
+    for (drive_s& d : g_drives)
+      if (!drive_failed(&d)) drive_set_free_bytes(&d, sys_free_space(d.path, nullptr));
   }
 
   static plotter_snapshot_s snap;  // its storage is reused from paint to paint

@@ -5,6 +5,7 @@
 
 #include "ui/report.h"
 
+struct drive_s;
 struct job_s;
 struct plotter_s;
 
@@ -26,6 +27,12 @@ void engine_stop_run_keeping_files(plotter_s* p);
 // Callers stop the run first, keeping its files.
 void engine_post_file_error(const report_s& r);
 
+// The disk of the job's drive d failed under the run (an I/O error, gone,
+// read-only): only that drive stops. Its jobs wait for the disk, their
+// files and resume data as they are, while the other drives go on; the user
+// is told r (one log line, one dialog) and the process goes on.
+void engine_drive_failed(drive_s* d, const report_s& r);
+
 // The one check made before any step creates, reopens, moves into or
 // scatters into a file of the job: true while its drives are still the file
 // systems its session wrote on. Otherwise the run is stopped keeping its
@@ -39,6 +46,12 @@ uint64_t engine_target_room_needed(const plotter_s* p, job_s* job);
 
 // What the user is told was kept, by the kind of file a run stopped on.
 extern const char* const ENGINE_KEPT_PLOTTING;  // a ".plotting" file and the resume data
+// A ".plotting" file and the resume data of a drive that stopped alone.
+extern const char* const ENGINE_KEPT_WAITING;
+// A file larger than its drive's file system takes.
+extern const char* const ENGINE_KEPT_TOO_LARGE;
+// What was written before a drive's disk went away under its open file.
+extern const char* const ENGINE_KEPT_WAITING_DISK_MISSING;
 extern const char* const ENGINE_KEPT_STAGED;    // a complete file on its staging drive
 extern const char* const ENGINE_KEPT_NOTHING_WRITTEN;  // a file that could not be started
 // Said instead of ENGINE_KEPT_PLOTTING or ENGINE_KEPT_STAGED when the file

@@ -103,15 +103,14 @@ void job_move(plotter_s* p, job_s* job, volatile bool* stop) {
   if (result == PLOT_FILE_FAILED) {
     sys_log("%s of %llu failed; the staged file %s is kept\n", p->scatter ? "Scatter" : "Move",
             (unsigned long long)job->start_nonce, src);
-    // Stopped before the job looks staged again, so that no new move of it
-    // starts.
-    engine_stop_run_keeping_files(p);
+    // Only the target stops, marked before the job looks staged again so
+    // that no new move into it starts; the other drives go on.
     report_s r;
     r.what = p->scatter ? "Could not scatter file:" : "Could not move file:";
     r.path = src;
     r.reason = why;
     r.kept = ENGINE_KEPT_STAGED;
-    engine_post_file_error(r);
+    engine_drive_failed(m, r);
   }
   {
     std::lock_guard<std::mutex> lock(p->mutex);

@@ -18,21 +18,48 @@ namespace {
 
 uint64_t drive_sector(const job_s* job) { return job->write_drive ? job->write_drive->sector_size : 0; }
 
-// A batch that cannot be written ends the run, not the process: the file
+// A batch that cannot be written stops its drive, not the run: the file
 // keeps what is on it and its previous marker (the batch is written again at
-// a resume), and the user learns which file failed, where and why.
-void write_failed(plotter_s* p, job_s* job, const std::string& where) {
+// a resume), the user learns which file failed, where and why, and the other
+// drives go on.
+void write_failed(job_s* job, const std::string& where) {
   int err = errno;
   char path[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, path, 0);
   text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
-  engine_stop_run_keeping_files(p);
   report_s r;
   r.what = "Could not write file:";
   r.path = path;
   r.reason = report_reason(err) + " (" + where + ")";
   r.kept = ENGINE_KEPT_PLOTTING;
-  engine_post_file_error(r);
+  engine_drive_failed(job->write_drive, r);
+}
+
+// A row write refused by the file system for its place (EFBIG, or EPERM as
+// fusefat gives past 2 GiB) is no failing disk: it would be refused at the
+// same byte at every start. The drive learns the limit, so that a plan made
+// from it keeps its files below that, and the user is told so in words.
+bool refused_for_its_place(int err) { return err == EFBIG || err == EPERM || err == EOVERFLOW; }
+
+// at: the refused row's offset; taken: where the rows written before it
+// end, the most the file system is known to take.
+void write_refused(job_s* job, uint64_t at, uint64_t taken) {
+  int err = errno;
+  drive_s* d = job->write_drive;
+  uint64_t known = __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED);
+  if (known == 0 || taken < known) __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
+  char path[PLOT_PATH_MAX];
+  job_path(job, PLOT_PATH_MAX, path, 0);
+  text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
+  const std::string fs = d->fs_name[0] ? std::string(" (") + d->fs_name + ")" : std::string();
+  report_s r;
+  r.what = "Could not write file:";
+  r.path = path;
+  r.reason = report_reason(err) + " (at byte " + std::to_string(at) + "): the file system of " + d->path + fs +
+             " takes no file reaching past byte " + std::to_string(taken) + " (" + format_size(taken, true, "") +
+             "), so this file cannot be completed there";
+  r.kept = ENGINE_KEPT_TOO_LARGE;
+  engine_drive_failed(d, r);
 }
 
 }  // namespace
@@ -63,15 +90,20 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
     if (sealing && s == PLOT_SCOOPS - 1) {
       written = run == seal || sys_write_at(job->fd, at, run - seal, row);
       if (written && !plot_file_seal(job->fd, n, drive_sector(job), row + run - seal)) {
-        write_failed(p, job, "while writing its last sector");
+        write_failed(job, "while writing its last sector");
         stopped = true;
         break;
       }
     } else {
       written = sys_write_at(job->fd, at, run, row);
     }
+    if (!written && refused_for_its_place(errno) && s != 0) {
+      write_refused(job, at, plot_file_scoop_offset(n, s - 1, first) + run);
+      stopped = true;
+      break;
+    }
     if (!written) {
-      write_failed(p, job, "at byte " + std::to_string(at));
+      write_failed(job, "at byte " + std::to_string(at));
       stopped = true;
       break;
     }
@@ -87,7 +119,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
   const auto rows_end = std::chrono::steady_clock::now();
   const bool marking = !stopped && first + count < n;
   if (marking && !plot_file_mark(job->fd, n, drive_sector(job), first + count)) {
-    write_failed(p, job, "while saving its resume marker");
+    write_failed(job, "while saving its resume marker");
     stopped = true;
   }
   if (marking && !stopped && job->write_drive) {

@@ -58,6 +58,15 @@ void engine_stop_run_keeping_files(plotter_s* p) {
 const char* const ENGINE_KEPT_PLOTTING =
     "The file is kept with what was written to it, and so is the resume data: once the disk works again, start "
     "Veldgrain and the run goes on where it stopped.";
+const char* const ENGINE_KEPT_WAITING =
+    "The file is kept with what was written to it, and so is the resume data; the other drives go on. Once the "
+    "disk works again, start Veldgrain and this file goes on where it stopped.";
+const char* const ENGINE_KEPT_WAITING_DISK_MISSING =
+    "What was written before is on that disk with the resume data; the other drives go on. Plug the disk in "
+    "and start Veldgrain again: this file goes on where it stopped.";
+const char* const ENGINE_KEPT_TOO_LARGE =
+    "The file is kept with what was written to it, and the drive stops while the other drives go on. The disk "
+    "works: once the plan is changed, its files there are planned below that size.";
 const char* const ENGINE_KEPT_STAGED =
     "The finished file is kept on its staging drive: once the target works again, start the run again and it is "
     "brought there.";
@@ -79,7 +88,8 @@ namespace {
 // What a report says was kept is what is on the disk now: a file whose
 // folder was removed during the run is gone, whatever the failure was.
 std::string kept_on_disk(const report_s& r) {
-  if (r.path.empty() || (r.kept != ENGINE_KEPT_PLOTTING && r.kept != ENGINE_KEPT_STAGED) ||
+  if (r.path.empty() ||
+      (r.kept != ENGINE_KEPT_PLOTTING && r.kept != ENGINE_KEPT_WAITING && r.kept != ENGINE_KEPT_STAGED) ||
       sys_exists(r.path.c_str()))
     return r.kept;
   std::string folder = r.path.substr(0, r.path.find_last_of('/'));
@@ -98,6 +108,14 @@ void engine_post_file_error(const report_s& told) {
   report_to_user_later(
       r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); },
       [] { engine_exit_error(); });
+}
+
+void engine_drive_failed(drive_s* d, const report_s& told) {
+  if (d) drive_set_failed(d, true);
+  report_s r = told;
+  r.kept = kept_on_disk(told);
+  if (r.kept == ENGINE_KEPT_PLOTTING) r.kept = ENGINE_KEPT_WAITING;
+  report_to_user_later(r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); });
 }
 
 bool engine_job_disks_present(plotter_s* p, job_s* job, const char* path, const char* kept) {
@@ -228,6 +246,31 @@ bool job_drives_present(const job_s* job, std::string* missing_drive) {
     }
   }
   return true;
+}
+
+bool drive_failed(const drive_s* d) { return d && __atomic_load_n(&d->failed, __ATOMIC_ACQUIRE); }
+
+void drive_set_failed(drive_s* d, bool failed) { __atomic_store_n(&d->failed, failed, __ATOMIC_RELEASE); }
+
+bool job_waits_for_disk(const job_s* job) {
+  if (drive_failed(job->write_drive)) return true;
+  // A file being written on its staging drive is finished there and waits
+  // staged; one not begun is not begun for a target that cannot take it.
+  const int state = job->state;
+  return drive_failed(job->move_drive) && state != JOB_PLOTTING && state != JOB_DONE;
+}
+
+std::vector<std::string> plotter_files_waiting_for_disk(plotter_s* p) {
+  std::vector<std::string> files;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  for (job_s* job : p->jobs) {
+    if (job->state == JOB_DONE || !job_waits_for_disk(job)) continue;
+    char path[PLOT_PATH_MAX];
+    job_path(job, PLOT_PATH_MAX, path, 0);
+    const bool staged = job->move_drive && !drive_failed(job->write_drive) && job->state != JOB_NEW;
+    files.push_back(staged ? std::string(path) : std::string(path) + PLOT_FILE_PLOTTING);
+  }
+  return files;
 }
 
 uint64_t plotter_job_count(plotter_s* p) { return p ? p->jobs.size() : 0; }

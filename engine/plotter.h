@@ -100,6 +100,12 @@ struct drive_s {
   double free_time;         // run-clock time of the last free-space query
   uint64_t fill_limit;      // bytes at most to fill; 0 = no limit
   uint64_t max_file_bytes;  // the largest file its file system holds; 0 = no limit of its own
+  // Its file system neither preallocates nor keeps holes: a plot file is
+  // written once only when one batch writes it whole (rows in order).
+  bool fills_gaps;
+  // Its disk failed during this run (an I/O error, gone, read-only): its
+  // jobs wait for the disk while the other drives go on (atomic access).
+  bool failed;
   drive_timing_s timing;    // its batch writes timed in this process
 };
 
@@ -238,7 +244,17 @@ void job_scatter_path(job_s* job, int size, char* out);
 // ".moving" copies and, with scatter set, the targets' ".scattering" files;
 // only files that exist, each once, in job order.
 std::vector<std::string> plotter_unfinished_files(plotter_s* p, bool scatter);
+// Whether the job waits for a disk that failed during the run (its write or
+// move drive's): it stays in the session, its files as they are.
+bool job_waits_for_disk(const job_s* job);
+// The files of the jobs that wait for their disk, in job order: the
+// ".plotting" file of a direct or staged job, the staged file of one that
+// waits for its target.
+std::vector<std::string> plotter_files_waiting_for_disk(plotter_s* p);
 
+// Drives: the failure of its disk during a run (see drive_s::failed).
+bool drive_failed(const drive_s* d);
+void drive_set_failed(drive_s* d, bool failed);
 // Drives: free space, refreshed when older than a second (now 0 = sys_time).
 uint64_t drive_free_space_cached(drive_s* d, double now);
 // The counters of a drive that threads of a run share (relaxed atomics: each

@@ -134,6 +134,19 @@ uint64_t plan_cpu_batch(uint64_t limit, uint64_t buffers, uint64_t a) {
   return c - c % a;
 }
 
+uint64_t plan_smallest_batch(const run_settings_s& s, uint64_t ram_bytes, int double_buffer, int ssd_count,
+                             int target_count, uint64_t sector) {
+  uint64_t total = 0;
+  const uint64_t avail = sys_memory(&total);
+  const uint64_t limit = plan_ram_limit(ram_bytes, avail, total);
+  bool concurrent = false;
+  const int tasks = plan_tasks(ssd_count, target_count, s.min_ram_gb_per_task, avail, &concurrent);
+  if (tasks <= 0) return 0;
+  const uint64_t work = plot_cpu_work_bytes(plot_cpu_thread_count(s.cpu_threads));
+  const uint64_t buffers = static_cast<uint64_t>(tasks) * (double_buffer == 0 ? 1 : 2);
+  return plan_cpu_batch(limit > work ? limit - work : 0, buffers, std::max<uint64_t>(256, sector) / 64);
+}
+
 uint64_t plan_gpu_nonces(uint64_t limit, int gpu_count, uint64_t buffers, uint64_t o, uint64_t m,
                          uint64_t p, int max_gpu_nonces, uint64_t granule) {
   if (gpu_count <= 0 || buffers == 0 || granule == 0) return 0;
@@ -446,8 +459,33 @@ void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t
 
 }  // namespace
 
+namespace {
+
+// The plan sized the files of a drive whose file system fills gaps to one
+// batch of the settings it saw; a run whose batch came out smaller (a GPU's,
+// or RAM given after the plan) writes such a disk twice: said, per drive.
+void warn_files_written_twice(plotter_s* p, uint64_t batch) {
+  std::vector<const drive_s*> told;
+  for (const job_s* job : p->jobs) {
+    const drive_s* d = job->write_drive;
+    if (!d || !d->fills_gaps || job->move_drive || job->nonces <= batch) continue;
+    if (std::find(told.begin(), told.end(), d) != told.end()) continue;
+    told.push_back(d);
+    sys_log("Files on %s are written twice: its file system (%s) has neither preallocation nor sparse files, and "
+            "its files of up to %llu nonces are larger than a batch of %llu, so the first batch of each fills it "
+            "with zeros up to its last rows\n",
+            d->path, d->fs_name, (unsigned long long)job->nonces, (unsigned long long)batch);
+  }
+}
+
+}  // namespace
+
 void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_count, uint64_t ram_bytes) {
   if (p->thread.joinable()) return;
+  // A disk that failed in an earlier run is tried again.
+  for (job_s* job : p->jobs)
+    for (drive_s* d : {job->write_drive, job->move_drive})
+      if (d) drive_set_failed(d, false);
   uint64_t o, m, preset;
   select_gpus(p, gpu_mask, &o, &m, &preset);
 
@@ -555,6 +593,7 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
   if (c == 0) return refuse_too_little_ram(limit, buffers, a, p->gpu_count == 0 ? work : 0, tasks);
   if (c % a != 0) return refuse(ALLOC_MESSAGE);
   p->nonces_per_buffer = c;
+  warn_files_written_twice(p, c);
   // The pool an earlier Start of this plotter left goes first: each run's
   // buffers are its own plan within its own RAM limit, not one more beside
   // the last.

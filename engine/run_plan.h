@@ -68,6 +68,15 @@ uint64_t plan_plot_bytes(const std::vector<job_s*>& jobs);
 // CPU batch: (limit / buffers) >> 18 nonces, aligned down to a.
 uint64_t plan_cpu_batch(uint64_t limit, uint64_t buffers, uint64_t a);
 
+struct run_settings_s;
+// The smallest CPU batch a run of these settings will have (plotter_start
+// sizes it the same way), known before Start so that the drive plan can
+// size files one batch writes whole: ram_bytes as plotter_start takes it,
+// double_buffer -1 (automatic: either may be chosen), 0 or 1, the drive
+// counts and the largest sector of the targets. 0 when no batch fits.
+uint64_t plan_smallest_batch(const run_settings_s& s, uint64_t ram_bytes, int double_buffer, int ssd_count,
+                             int target_count, uint64_t sector);
+
 // Per-GPU device batch f from the RAM share, the smallest single device
 // allocation o (each of a device's two buffers must fit in one), the
 // smallest device memory m (of which an eighth stays free for the driver

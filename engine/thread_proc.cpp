@@ -152,10 +152,16 @@ void visit_written(plotter_s* p, job_s* job, pass_s* pass) {
   plotting_path(job, temp_path);
   if (!plot_file_finish(job->fd, temp_path, final_path)) {
     // The file keeps its unfinished name and its data; a resume finds it.
+    // Only its drive stops: the job waits for the disk.
     int err = errno;
     job->fd = 0;
-    stop_run(p, pass);
-    report_file_error("Could not finish file:", temp_path, err, ENGINE_KEPT_PLOTTING);
+    report_s r;
+    r.what = "Could not finish file:";
+    r.path = temp_path;
+    r.reason = report_reason(err);
+    r.kept = ENGINE_KEPT_PLOTTING;
+    engine_drive_failed(job->write_drive, r);
+    pass->all_done = false;
     return;
   }
   sys_log("Writing to %llu complete.\n", (unsigned long long)job->start_nonce);
@@ -233,6 +239,25 @@ void visit_staged(plotter_s* p, job_s* job, pass_s* pass) {
   job->move_future = std::async(std::launch::async, job_move, p, job, &p->stop);
 }
 
+// A disk taken away under an open file (a lazy unmount, a folder mounted
+// over) leaves the file writable where nobody sees it: before each batch the
+// file's place must still be on the file's disk. Otherwise the drive stops,
+// told as a missing disk with the file rather than as a free-space error at
+// its next file.
+bool file_still_on_its_drive(job_s* job) {
+  char path[PLOT_PATH_MAX];
+  plotting_path(job, path);
+  if (sys_fd_disk_present(job->fd, path)) return true;
+  report_s r;
+  r.what = "The disk of this file is missing:";
+  r.path = path;
+  r.reason = std::string(job->write_drive->path) + " is no longer on the disk of the file being written (the "
+             "disk was unmounted or unplugged)";
+  r.kept = ENGINE_KEPT_WAITING_DISK_MISSING;
+  engine_drive_failed(job->write_drive, r);
+  return false;
+}
+
 // State 1: hash the next batch when there is one to hash, and hand it to a
 // write once the job's previous write has ended.
 void visit_plotting(plotter_s* p, job_s* job, pass_s* pass) {
@@ -278,6 +303,7 @@ void visit_plotting(plotter_s* p, job_s* job, pass_s* pass) {
     job->write_future.get();
   }
   util_assert(job->write_drive->job_writing_in == job, false, __FILE__, __LINE__);
+  if (!file_still_on_its_drive(job)) return;
 
   uint64_t done = job->compute_buffer->progress.load();
   uint64_t first = job->nonces_done;
@@ -529,7 +555,45 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
   visit_plotting(p, job, pass);
 }
 
+// A job whose disk failed under the run gives back what it holds (its
+// buffers, its drive's writing slot, its open file) once its write has
+// ended, and then waits in the session as a job not begun: its file and
+// marker stay as they are for the next start. It keeps no other drive's
+// job from ending the run.
+void visit_waiting_for_disk(plotter_s* p, job_s* job, pass_s* pass) {
+  const int state = job->state.load();
+  if (state == JOB_MOVING) {
+    pass->all_done = false;  // the move ends on its own, failed or not
+    return;
+  }
+  if (state != JOB_PLOTTING && state != JOB_WRITTEN) return;
+  if (job->write_future.valid()) {
+    if (!future_ready(job->write_future, std::chrono::microseconds(0))) {
+      pass->all_done = false;
+      return;
+    }
+    job->write_future.get();
+  }
+  // The failure was told with the file; nothing more is said here.
+  if (job->fd) sys_close(job->fd);
+  std::lock_guard<std::mutex> lock(p->mutex);
+  job->fd = 0;
+  if (job->write_drive->job_writing_in == job) job->write_drive->job_writing_in = nullptr;
+  plotter_release_buffer(p, job->compute_buffer);
+  plotter_release_buffer(p, job->write_buffer);
+  job->compute_buffer = nullptr;
+  job->write_buffer = nullptr;
+  // A later start reads how far the file got from its marker.
+  job->nonces_done.store(0, std::memory_order_relaxed);
+  job->nonces_resumed.store(0, std::memory_order_relaxed);
+  job->state = JOB_NEW;
+}
+
 void visit_job(plotter_s* p, job_s* job, pass_s* pass) {
+  if (job_waits_for_disk(job)) {
+    visit_waiting_for_disk(p, job, pass);
+    return;
+  }
   switch (job->state.load()) {
     case JOB_DONE:
       return;
@@ -568,8 +632,8 @@ void finish(plotter_s* p, pass_s pass) {
   for (job_s* job : p->jobs) {
     // A file whose last batch ended after its job's last visit is complete:
     // it takes its final name now rather than be plotted again next time.
-    if (job->state == JOB_WRITTEN && job->fd) visit_written(p, job, &pass);
-    if (job->state != JOB_PLOTTING) continue;
+    if (job->state == JOB_WRITTEN && job->fd && !job_waits_for_disk(job)) visit_written(p, job, &pass);
+    if (job->state != JOB_PLOTTING && job->state != JOB_WRITTEN) continue;
     if (job->fd) {
       sys_close(job->fd);
       job->fd = 0;
@@ -608,8 +672,9 @@ void thread_proc(plotter_s* p) {
       // completes ends, rather than wait for Resume with 100 % shown.
       bool all_done = true;
       for (job_s* job : p->jobs) {
-        if (job->state == JOB_WRITTEN && job->fd) visit_written(p, job, &pass);
-        all_done = all_done && job->state == JOB_DONE;
+        if (job->state == JOB_WRITTEN && job->fd && !job_waits_for_disk(job)) visit_written(p, job, &pass);
+        const int state = job->state;
+        all_done = all_done && (state == JOB_DONE || ((state == JOB_NEW || state == JOB_STAGED) && job_waits_for_disk(job)));
       }
       if (all_done) break;
       sleep_seconds(0.1);

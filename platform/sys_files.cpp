@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -410,6 +411,52 @@ static bool mount_entry(const std::string& real, std::string* point_out, std::st
   return found;
 }
 
+namespace {
+
+struct fs_probe_s {
+  bool fills_gaps = false;
+  uint64_t refused_at = 0;  // a write at this offset was refused; 0 = none seen
+  int refused_errno = 0;
+};
+
+// Asks the file system in folder what it does with a file that has gaps:
+// a fresh file is given 1 MiB by preallocation, else by growing its size.
+// Where it could not preallocate and the grown file holds every block, the
+// file system fills gaps. Where it could not even grow the file without
+// writing, one byte is written at 2 GiB: a refusal there is the largest
+// file it takes. False when the folder cannot be probed.
+bool probe_fs(const std::string& folder, fs_probe_s* out) {
+  std::string name = folder + "/.veldgrain-probe-XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t grown = 1 << 20;
+  bool ok = true;
+  if (fallocate(fd, 0, 0, grown) != 0) {
+    struct stat st;
+    if (ftruncate(fd, grown) == 0 && fstat(fd, &st) == 0) {
+      out->fills_gaps = (uint64_t)st.st_blocks * 512 >= (uint64_t)grown;
+    } else if (errno == EPERM || errno == EFBIG || errno == EOPNOTSUPP || errno == EINVAL) {
+      out->fills_gaps = true;
+      const off_t two_gib = (off_t)1 << 31;
+      char byte = 0;
+      // Only a refusal of the place, not a full disk, tells the limit.
+      if (pwrite(fd, &byte, 1, two_gib) != 1 && errno != ENOSPC && errno != EDQUOT) {
+        out->refused_at = (uint64_t)two_gib;
+        out->refused_errno = errno;
+      }
+    } else {
+      ok = false;
+    }
+  }
+  close(fd);
+  // Removed once closed: fusefat keeps the blocks of a file removed while
+  // open (a refused write may have taken every free one) until it is
+  // unmounted.
+  unlink(name.c_str());
+  return ok;
+}
+
+}  // namespace
 bool sys_mount_of(const std::string& real, std::string* type, std::string* source) {
   std::string point;
   return mount_entry(real, &point, type, source);
@@ -463,6 +510,31 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
   static const char* const fat[] = {"vfat", "msdos", "fat", "fuse.fusefat", "fuseblk.vfat"};
   for (const char* t : fat)
     if (out->type == t) out->max_file_bytes = SYS_FAT_MAX_FILE_BYTES;
+  // Asked of each file system once in a process: the answer is the file
+  // system's, not the folder's.
+  static std::mutex mutex;
+  static std::map<std::string, fs_probe_s> probed;
+  struct stat st;
+  const std::string key = out->type + " " + out->source + " " +
+                          std::to_string(stat(real.c_str(), &st) == 0 ? (unsigned long long)st.st_dev : 0ull);
+  fs_probe_s probe;
+  bool known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = probed.find(key);
+    known = it != probed.end();
+    if (known) probe = it->second;
+  }
+  if (!known && probe_fs(real, &probe)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    probed[key] = probe;
+    if (probe.refused_at != 0)
+      sys_log("The file system of %s (%s) refuses a write at %s: %s; its files are kept below that\n", path,
+              out->type.c_str(), format_size(probe.refused_at, true, ""), strerror(probe.refused_errno));
+  }
+  out->fills_gaps = probe.fills_gaps;
+  if (probe.refused_at != 0 && (out->max_file_bytes == 0 || probe.refused_at < out->max_file_bytes))
+    out->max_file_bytes = probe.refused_at;
   return true;
 }
 
@@ -518,6 +590,17 @@ bool sys_fs_identity_is(const char* path, const std::string& id) {
   // it was made.
   bool got = id.rfind("uuid:", 0) == 0 ? sys_fs_identity(path, &now) : statfs_identity(path, &now);
   return got && now == id;
+}
+
+bool sys_fd_disk_present(int fd, const char* path) {
+  struct stat open_file, named;
+  if (fstat(fd, &open_file) != 0) return false;
+  std::string at = path;
+  while (stat(at.c_str(), &named) != 0) {
+    if (at == "/" || at == ".") return false;
+    at = folder_of(at);
+  }
+  return open_file.st_dev == named.st_dev;
 }
 
 uint64_t sys_unallocated_bytes(const char* path, uint64_t whole) {

@@ -170,11 +170,24 @@ struct sys_fs_info_s {
   std::string type;
   std::string source;       // the mount's source ("/dev/sdb1")
   uint64_t max_file_bytes;  // 0 = no limit of its own
+  // It can neither preallocate a file nor leave a hole in one (exFAT,
+  // FAT): a write past a file's end first fills the gap with zeros, so a
+  // plot file is written once only when its rows are written in order.
+  bool fills_gaps = false;
 };
 // FAT's limit: a file's size is a 32-bit field.
 extern const uint64_t SYS_FAT_MAX_FILE_BYTES;
-// False when the path or its mount cannot be found.
+// False when the path or its mount cannot be found. Where the file system
+// refuses to preallocate, the folder is probed once per file system and
+// process with a small file that is removed again: whether a file grown past
+// its end keeps a hole, and, where a file cannot be grown without writing,
+// whether a write past 2 GiB is refused (some FAT drivers' limit).
 bool sys_fs_info(const char* path, sys_fs_info_s* out);
+// Whether path, or the nearest of its folders that still exists, lies on
+// the file system of the open file fd: false once the disk of the file was
+// unmounted (lazily, with the file still open) or another was mounted over
+// its folder. A file or folder merely removed leaves the answer true.
+bool sys_fd_disk_present(int fd, const char* path);
 // The label of the file system on device (a mount's source, "/dev/sdb1");
 // "" when it has none or the device cannot be read.
 std::string sys_fs_label(const std::string& device);

@@ -9,7 +9,7 @@ pkgs=(build-essential cmake pkg-config libgtk-3-dev libcairo2-dev libyaml-cpp-de
       liblz4-dev libblkid-dev opencl-headers ocl-icd-libopencl1 fonts-dejavu-core)
 if [ "$what" = test ]; then
   pkgs+=(libgtest-dev libbenchmark-dev pocl-opencl-icd xvfb xauth xdotool x11-utils imagemagick btrfs-progs
-        dosfstools fusefat exfat-fuse exfatprogs xfsprogs)
+        dosfstools fusefat exfat-fuse exfatprogs ntfs-3g xfsprogs)
 fi
 
 missing=()

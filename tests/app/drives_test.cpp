@@ -609,13 +609,20 @@ TEST_F(drives_test, replanning_looks_up_each_folder_not_each_file) {
 }
 
 // A FAT32 disk (here through FUSE, as a USB disk of a miner) holds files of
-// at most 4 GiB - 1 byte: the plan cuts its files to fit in whole 256-nonce
-// units, with the default file size as with a larger one, and says so once.
-// Staged files scattered into one file per target are held to it too.
+// at most 4 GiB - 1 byte, and fusefat refuses any write past 2 GiB: the plan
+// keeps to what the disk takes (found by its probe when the drive is added)
+// in whole 256-nonce units, with the default file size as with a larger
+// one, and names it once before Start, so that no batch meets the refusal
+// at every start. Staged files scattered into one file per target are held
+// to it too.
 TEST_F(drives_test, plan_cuts_files_to_what_the_file_system_holds) {
   loop_fs_s fs(5 * 1024, "", "fat32");
   if (!fs.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fs.why;
-  const uint64_t fat_max = (4ull << 30) - 1;
+  const uint64_t fat_max = 2ull << 30;
+  // FAT has no sparse files either: a file holds at most one batch, so the
+  // RAM to use is given (no share of whatever memory is free now).
+  g_resume_ram = 8 * GiB;
+  const uint64_t batch = plan_smallest_batch(settings_for_run(), g_resume_ram, g_ram_double_buffer, 0, 1, 16384);
   testing::internal::CaptureStderr();
   drive_add(1, fs.mount_point.c_str(), 0);
   std::string log = testing::internal::GetCapturedStderr();
@@ -629,10 +636,10 @@ TEST_F(drives_test, plan_cuts_files_to_what_the_file_system_holds) {
     EXPECT_EQ(j.count % 256, 0u) << j.start;
     total += j.count;
   }
-  EXPECT_EQ(jobs[0].count, 16128u);
+  EXPECT_EQ(jobs[0].count, std::min<uint64_t>(8192, batch - batch % 256));
   EXPECT_GT(total * 262144, fat_max) << "the whole disk is still planned";
   EXPECT_LE(g_max_job_bytes, fat_max);
-  EXPECT_NE(log.find("its file system (fuse.fusefat) holds files of at most 4.0 GiB"), std::string::npos) << log;
+  EXPECT_NE(log.find("its file system (fuse.fusefat) holds files of at most 2.0 GiB"), std::string::npos) << log;
 
   std::string ssd = sub("ssd");
   g_ssd_scatter = true;
@@ -641,4 +648,5 @@ TEST_F(drives_test, plan_cuts_files_to_what_the_file_system_holds) {
   for (const planned_s& j : planned_jobs()) scattered += j.count;
   EXPECT_LE(scattered * 262144, fat_max) << "one scatter file per target";
   g_ssd_scatter = false;
+  g_resume_ram = 0;
 }

@@ -533,6 +533,26 @@ TEST_F(prefs_test, resume_section_is_written_only_for_a_started_run) {
   g_plan_restored = false;
 }
 
+// A run that ended with a drive whose disk failed keeps that drive's files
+// in the session: the resume data stays after "All done!", while a run that
+// finished every file drops it.
+TEST_F(prefs_test, a_finished_run_keeps_the_files_waiting_for_a_failed_disk) {
+  std::string t = sub("t");
+  drive_add(1, t.c_str(), 1);
+  ASSERT_GT(plotter_job_count(g_plotter), 0u);
+  g_plan_restored = true;  // the run was started
+  g_plotter->finished = true;
+  prefs_save();
+  EXPECT_EQ(config().find("resume_plots"), std::string::npos);
+  drive_set_failed(&g_drives[0], true);
+  prefs_save();
+  EXPECT_NE(config().find("resume_plots"), std::string::npos);
+  drive_set_failed(&g_drives[0], false);
+  g_plotter->finished = false;
+  g_plan_restored = false;
+  plotter_clear_jobs(g_plotter);
+}
+
 // The "ssds" list of the file obeys the list bound without a dialog per
 // entry; a path refused there for space is taken under "resume_ssds".
 TEST_F(prefs_test, drive_lists_from_the_file) {

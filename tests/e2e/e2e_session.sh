@@ -499,8 +499,9 @@ case $scenario in
   disk_fails) # TARGET_PLOTTING IMAGE DEVICE MOUNT_POINT
     # The target's disk fails (its loop device's backing file made
     # immutable: EIO on every write) once a batch is behind its marker; the
-    # error is told and the program ends. The disk works again, and the next
-    # start resumes the run to its end.
+    # error is told, only that drive stops, and the run, which has no other,
+    # ends with its file waiting for the disk; the window is closed. The
+    # disk works again, and the next start resumes the run to its end.
     start_app 1
     answer Auto-Resuming Escape
     start_plotting
@@ -510,6 +511,9 @@ case $scenario in
     wait_window Error 600 >/dev/null || exit 3
     shot error_dialog
     answer Error Escape
+    wait_window 'Done!' 600 >/dev/null || exit 3
+    answer 'Done!' Escape
+    close_main
     wait_exit 1 120
     cp "$work/config.yml" "$out/config_1.yml"
     chattr -i "$2"

@@ -704,10 +704,11 @@ TEST_F(ProgramTest, NoToTheGpuFallBackQuestionEndsTheProgramCleanly) {
 }
 
 // The target's disk fails in mid-run (EIO on every write): the window does
-// not vanish; an error names the file and the error in words, the files and
-// the resume data are kept, and the program ends with status 1. The next
-// start keeps that session's log and, the disk working again, resumes the
-// file to its correct end.
+// not vanish; an error names the file and the error in words, only that
+// drive stops (the run, which has no other, ends as done with the file
+// waiting for its disk), and the files and the resume data are kept when
+// the window is closed. The next start keeps that session's log and, the
+// disk working again, resumes the file to its correct end.
 TEST_F(ProgramTest, AFailingDiskIsToldWithItsReasonAndTheResumeFinishesTheFile) {
     loop_fs_s disk(400);
     if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
@@ -717,9 +718,10 @@ TEST_F(ProgramTest, AFailingDiskIsToldWithItsReasonAndTheResumeFinishesTheFile) 
     config_with_plan(n, 1, LONG_RUN_RAM_MIB);
     const std::string plotting = plot_name(0, n) + ".plotting";
     ASSERT_TRUE(run("disk_fails", plotting + " " + disk.image + " " + disk.device + " " + disk.mount_point));
-    EXPECT_EQ(read_file(out + "/exit_1"), "1\n") << read_file(out + "/stderr_1.txt");
+    EXPECT_EQ(read_file(out + "/exit_1"), "0\n") << read_file(out + "/stderr_1.txt");
     // The failed session's log, kept beside the new one.
     std::string failed = read_file(work + "/log.old.txt");
+    EXPECT_TRUE(contains(failed, "1 file(s) of the session wait for their disk\n")) << failed;
     // EIO from the device, or the read-only file system ext4 made of it
     // once its journal met the failing device first.
     EXPECT_TRUE(contains(failed, "Could not write file: " + plotting + ": Input/output error (at byte ") ||

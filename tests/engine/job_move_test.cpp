@@ -168,7 +168,8 @@ TEST_F(move_fixture, scatter_two_staged_files_into_one_target_file) {
 }
 
 // A scatter or move that cannot complete keeps the staged file, says so and
-// stops the run keeping its files; the job is not done.
+// stops only its target (the process and the run go on); the job is not
+// done and waits for the target.
 TEST_F(move_fixture, failed_scatter_or_move_keeps_the_staged_file_and_reports_it) {
   hdd->scatter_start = 0;
   hdd->scatter_nonces = 512;
@@ -207,8 +208,11 @@ TEST_F(move_fixture, failed_scatter_or_move_keeps_the_staged_file_and_reports_it
     volatile bool stop = false;
     job_move(p, job, &stop);
     expect_released(job, JOB_STAGED);
-    EXPECT_TRUE(plotter_stop_requested(&p->stop));
-    EXPECT_TRUE(p->keep_files);
+    // Only the target stops; the run goes on with the other drives.
+    EXPECT_FALSE(plotter_stop_requested(&p->stop));
+    EXPECT_TRUE(drive_failed(hdd.get()));
+    EXPECT_TRUE(job_waits_for_disk(job));
+    drive_set_failed(hdd.get(), false);
     if (r.start != 0) {
       EXPECT_TRUE(read_bytes(src, 0, file_size(src)) == staged);
     }
@@ -218,8 +222,7 @@ TEST_F(move_fixture, failed_scatter_or_move_keeps_the_staged_file_and_reports_it
     // What is said to be kept is what is there: no staged file, no claim.
     const char* kept = r.start != 0 ? ENGINE_KEPT_STAGED : ENGINE_KEPT_NOTHING_LEFT;
     EXPECT_EQ(messages(), (std::vector<std::string>{"M:Error|Could not " + verb + " file:\n " + src + "\n" +
-                                                         r.reason + "\n\n" + kept,
-                                                     "exit"}));
+                                                         r.reason + "\n\n" + kept}));
     dialogs.lines.clear();
   }
 }

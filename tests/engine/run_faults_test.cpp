@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/drives.h"
+#include "app/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/plots.h"
 #include "tests/engine/engine_fixture.h"
@@ -93,8 +95,8 @@ std::vector<uint8_t> make_staged(const std::string& path, uint64_t n) {
 }  // namespace
 
 // A scatter into a target folder that has gone: the staged file stays, the
-// user is told, the run stops as on any file error and never reports itself
-// finished. A move into a target that is full waits for space instead, as a
+// user is told, and only that target stops: the run ends with the staged
+// file waiting for it, not as if it had arrived. A move into a target that is full waits for space instead, as a
 // direct write does: no dialog, no end of the run, the wait shown through
 // the job, and nothing of the copy left on the target.
 TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_finish) {
@@ -122,7 +124,11 @@ TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_fin
         if (l.compare(0, 8, "M:Error|") == 0) {
           EXPECT_NE(l.find(reason), std::string::npos) << l;
         }
-      EXPECT_TRUE(saw("exit"));
+      // Only the target stops: the run, which has nothing else, ends with
+      // the staged file waiting for it.
+      EXPECT_TRUE(run_until_finished(p));
+      EXPECT_FALSE(saw("exit"));
+      EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{src});
     } else {
       ASSERT_TRUE(wait_until([&] { return j->bytes_missing.load() != 0 && j->state == JOB_STAGED; }));
       ui_tasks_run();
@@ -134,8 +140,9 @@ TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_fin
     }
     plotter_stop(p, false);
     ui_tasks_run();
-    EXPECT_EQ(finished_calls.load(), 0);
-    EXPECT_FALSE(plotter_is_finished(p));
+    EXPECT_EQ(finished_calls.load(), scatter ? 1 : 0);
+    EXPECT_EQ(plotter_is_finished(p), scatter);
+    finished_calls = 0;
     EXPECT_EQ(j->state, JOB_STAGED);
     EXPECT_TRUE(read_bytes(src, 0, staged.size()) == staged);
     EXPECT_FALSE(file_exists(plot_path(hdd, 0, 256)));
@@ -148,7 +155,8 @@ TEST_F(fault_fixture, failed_scatter_and_move_keep_the_staged_file_and_never_fin
 
 // A disk that fails under a run (EIO on every write) while a batch is
 // written, and while a staged file is scattered onto it: the process goes
-// on, the user is told which file, where and why, the files keep what they
+// on (the direct run ends with its file waiting for the disk), the user is
+// told which file, where and why, the files keep what they
 // held (the direct file its marker of the batch before), and once the disk
 // works again the run resumes to byte-correct files.
 TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_completes_it) {
@@ -195,7 +203,12 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
     const std::string start = std::string("M:Error|Could not ") + (scatter ? "scatter" : "write") + " file:\n " + file +
                               "\n";
     ASSERT_TRUE(wait_for_dialog(start));
-    EXPECT_TRUE(wait_until([&] { return saw("exit"); }));
+    // Only the drive stops: its run has no other file, so it ends there,
+    // the file waiting for its disk.
+    EXPECT_TRUE(run_until_finished(p));
+    EXPECT_FALSE(saw("exit"));
+    EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+    finished_calls = 0;
     plotter_stop(p, true);
     for (const std::string& l : dialogs.get()) {
       if (l.compare(0, 8, "M:Error|") != 0) continue;
@@ -208,7 +221,7 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
       EXPECT_TRUE(l.find(where + "Input/output error" + tail) != std::string::npos ||
                   l.find(where + "Read-only file system" + tail) != std::string::npos)
           << l;
-      EXPECT_NE(l.find(scatter ? ENGINE_KEPT_STAGED : ENGINE_KEPT_PLOTTING), std::string::npos) << l;
+      EXPECT_NE(l.find(scatter ? ENGINE_KEPT_STAGED : ENGINE_KEPT_WAITING), std::string::npos) << l;
     }
     EXPECT_EQ(finished_calls.load(), 0);
     ASSERT_TRUE(disk.failing(false));
@@ -251,6 +264,126 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
     plotter_set_finished_callback(p, [this] { finished_calls++; });
     finished_calls = 0;
   }
+}
+
+// Two direct targets, one of whose disks fails (EIO) after its first batch:
+// the failure is told with its file and reason, the process goes on, the
+// other drive's file is completed and the run ends as finished, with the
+// failed drive's file and its marker kept and its job waiting for the disk.
+// Once the disk works again, the same plan completes that file too.
+TEST_F(fault_fixture, one_failing_disk_stops_only_its_own_drive) {
+  loop_fs_s disk(400);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  const uint64_t n = 512;
+  drive_s* bad = nullptr;
+  drive_s* good = nullptr;
+  job_s* failing = nullptr;
+  auto plan = [&] {
+    bad = drive(disk.file("bad"));
+    good = drive(dir.file("good"));
+    failing = add(bad, nullptr, 0, n);
+    add(good, nullptr, n, n);
+  };
+  plan();
+  const std::string file = plot_path(bad, 0, n, ".plotting");
+  start_manual(256, 1);
+  ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(file, n) == 256; }));
+  ASSERT_TRUE(disk.failing(true));
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  }));
+  ui_tasks_run();
+  EXPECT_FALSE(saw("exit"));
+  EXPECT_EQ(finished_calls.load(), 1);
+  ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n"));
+  for (const std::string& l : dialogs.get()) {
+    if (l.compare(0, 8, "M:Error|") != 0) continue;
+    EXPECT_TRUE(l.find("Input/output error") != std::string::npos ||
+                l.find("Read-only file system") != std::string::npos)
+        << l;
+    EXPECT_NE(l.find(ENGINE_KEPT_WAITING), std::string::npos) << l;
+  }
+  expect_plot_nonces(plot_path(good, n, n), 7, n, n, {0, 255, 256, 511});
+  EXPECT_NE(failing->state, JOB_DONE);
+  EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+  plotter_stop(p, true);
+
+  ASSERT_TRUE(disk.failing(false));
+  ASSERT_TRUE(disk.remount());
+  uint64_t marker = read_marker(file, n);
+  EXPECT_TRUE(marker == 256u || marker == 0u) << marker;
+  plotter_destroy(p);
+  p = plotter_create();
+  plotter_set_finished_callback(p, [this] { finished_calls++; });
+  dialogs.lines.clear();
+  plan();
+  start_manual(256, 1);
+  ASSERT_TRUE(run_until_finished(p));
+  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+  EXPECT_TRUE(plotter_files_waiting_for_disk(p).empty());
+  expect_plot_nonces(plot_path(bad, 0, n), 7, 0, n, {0, 100, 255, 256, 300, 511});
+  expect_plot_nonces(plot_path(good, n, n), 7, n, n, {0, 511});
+}
+
+// A disk lazily unmounted while its file is written (the open file still
+// takes the writes, where nobody sees them): before its next batch the file
+// is told as missing, with the file, and only its drive stops; the run ends
+// with the file waiting for its disk, and no free-space error is logged.
+TEST_F(fault_fixture, a_disk_unmounted_mid_write_is_told_as_missing) {
+  loop_fs_s disk(400);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  drive_s* d = drive(disk.file("plots"));
+  const uint64_t n = 1024;
+  add(d, nullptr, 0, n);
+  const std::string file = plot_path(d, 0, n, ".plotting");
+  testing::internal::CaptureStderr();
+  start_manual(256, 1);
+  bool marked = wait_for_run(p, [&] { return read_marker(file, n) == 256; });
+  bool detached = marked && umount2(disk.mount_point.c_str(), MNT_DETACH) == 0;
+  if (detached) disk.mounted = false;
+  bool ended = detached && wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  });
+  plotter_stop(p, true);
+  ui_tasks_run();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(marked && detached);
+  ASSERT_TRUE(ended) << log;
+  EXPECT_FALSE(saw("exit"));
+  EXPECT_TRUE(saw_start("M:Error|The disk of this file is missing:\n " + file + "\n")) << log;
+  EXPECT_EQ(log.find("Error getting free space"), std::string::npos) << log;
+  EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+}
+
+// A file larger than its file system takes (here fusefat, which refuses any
+// write past 2 GiB, and a plan made without asking it): the refusal is told
+// in words as the file system's limit, not as a failing disk, the drive
+// learns it so that a new plan keeps its files below it, and the run goes on
+// to its end with the file kept.
+TEST_F(fault_fixture, a_write_refused_at_a_place_is_learned_as_the_file_systems_limit) {
+  loop_fs_s fs(2300, "", "fat32");
+  if (!fs.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fs.why;
+  drive_s* d = drive(fs.file("plots"));
+  const uint64_t n = 8448;  // 2.06 GiB: its last rows lie past 2 GiB
+  add(d, nullptr, 0, n);
+  const std::string file = plot_path(d, 0, n, ".plotting");
+  start_manual(256, 1);
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  }));
+  ui_tasks_run();
+  EXPECT_FALSE(saw("exit"));
+  ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n")) << ::testing::PrintToString(dialogs.get());
+  for (const std::string& l : dialogs.get()) {
+    if (l.compare(0, 8, "M:Error|") != 0) continue;
+    EXPECT_NE(l.find("takes no file reaching past byte"), std::string::npos) << l;
+  }
+  EXPECT_GT(d->max_file_bytes, 0u);
+  EXPECT_LE(d->max_file_bytes, 2ull << 30);
+  EXPECT_TRUE(file_exists(file));
 }
 
 // A staged file waiting for its busy target costs the work thread no CPU.
@@ -381,6 +514,75 @@ TEST_F(fault_fixture, exfat_and_fat32_through_fuse_get_byte_exact_plots) {
   }
 }
 
+// Bytes the kernel has written to a block device ("/dev/loop3") so far.
+uint64_t device_bytes_written(const std::string& device) {
+  std::string name = device.substr(device.rfind('/') + 1);
+  FILE* f = fopen(("/sys/block/" + name + "/stat").c_str(), "r");
+  if (!f) return 0;
+  unsigned long long v[7] = {};
+  int got = fscanf(f, "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+  fclose(f);
+  return got == 7 ? v[6] * 512 : 0;
+}
+
+// A whole disk planned and plotted with the default settings but a RAM
+// amount smaller than the disk, on exFAT and FAT32 (no preallocation, no
+// sparse files) and on NTFS: the plan says before Start how an exFAT or FAT
+// disk is written once, and each device takes little more than the plot's
+// own bytes (not the zeros of a file filled before its first batch's last
+// rows), every file byte-exact.
+TEST_F(fault_fixture, a_whole_usb_disk_is_written_once) {
+  for (const char* type : {"exfat", "ntfs", "fat32"}) {
+    SCOPED_TRACE(type);
+    loop_fs_s fs(224, "", type);
+    if (!fs.ok()) GTEST_SKIP() << type << " through FUSE: " << fs.why;
+    plotter_s* const app_plotter = g_plotter;
+    g_plotter = p;
+    g_drives.clear();
+    g_ssds.clear();
+    g_auto_start_nonce = false;
+    g_start_nonce = 0;
+    g_account = 7;
+    g_resume_ram = ram_for_buffers(128ull << 20);
+    testing::internal::CaptureStderr();
+    bool added = drive_add(1, fs.mount_point.c_str(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    g_plotter = app_plotter;
+    ASSERT_TRUE(added) << log;
+    if (std::string(type) != "ntfs") {
+      EXPECT_NE(log.find("Files on " + fs.mount_point + " are written once"), std::string::npos) << log;
+    }
+    uint64_t plot_bytes = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> files;
+    for (job_s* j : p->jobs) {
+      plot_bytes += j->nonces * NONCE;
+      files.push_back({j->start_nonce, j->nonces});
+    }
+    EXPECT_GT(plot_bytes, (uint64_t)(0.75 * (224 << 20))) << "the whole disk";
+
+    sync();
+    const uint64_t before = device_bytes_written(fs.device);
+    plotter_start(p, 0, 0, 1, g_resume_ram);
+    ASSERT_TRUE(run_until_finished(p));
+    ASSERT_TRUE(fs.unmount());  // FUSE's own buffers reach the device
+    sync();                     // and the device's cache its backing file
+    const uint64_t written = device_bytes_written(fs.device) - before;
+    RecordProperty(std::string(type) + "_device_bytes_per_plot_byte",
+                   std::to_string((double)written / (double)plot_bytes));
+    EXPECT_LE((double)written, 1.25 * (double)plot_bytes) << written << " bytes at the device for " << plot_bytes;
+    ASSERT_TRUE(fs.mount_now());
+    for (const auto& f : files)
+      expect_plot_nonces(fs.file("7_" + std::to_string(f.first) + "_" + std::to_string(f.second)), 7, f.first,
+                         f.second, {0, f.second / 2, f.second - 1});
+    EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+    g_drives.clear();
+    g_resume_ram = 0;
+    plotter_destroy(p);
+    p = plotter_create();
+    plotter_set_finished_callback(p, [this] { finished_calls++; });
+  }
+}
+
 TEST_F(fault_fixture, file_system_without_fallocate_still_gets_its_plot) {
   drive_s* d = drive(dir.file("nofallocate"));
   add(d, nullptr, 1000, 512);
@@ -432,18 +634,28 @@ TEST_F(fault_fixture, stopped_move_leaves_no_plot_at_the_target) {
 // The target folder is removed while its file is written: the writes still
 // reach the open file, its final name cannot be given, and the dialog says
 // what is on the disk (nothing), not that the file is kept; the failure is
-// one log line.
+// one log line, and the other drive's file is still completed.
 TEST_F(fault_fixture, a_folder_removed_mid_run_is_told_as_it_is_on_disk) {
   drive_s* hdd = drive(dir.file("removed"));
+  drive_s* other = drive(dir.file("other"));
   const uint64_t n = 1024;
   add(hdd, nullptr, 0, n);
+  add(other, nullptr, n, 256);
   const std::string file = plot_path(hdd, 0, n, ".plotting");
   testing::internal::CaptureStderr();
   start_manual(256, 1);
   bool marked = wait_for_run(p, [&] { return read_marker(file, n) == 256; });
   std::filesystem::remove_all(hdd->path);
   bool told = marked && wait_for_dialog("M:Error|Could not finish file:\n " + file + "\n");
+  // Only that drive stops: the other one's file is completed.
+  bool ended = told && wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  });
   plotter_stop(p, true);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(saw("exit"));
+  expect_plot_nonces(plot_path(other, n, 256), 7, n, 256, {0, 255});
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(marked);
   ASSERT_TRUE(told) << log;

@@ -452,21 +452,39 @@ TEST_F(Files, FuseDiskIdentityIsItsDevicesSerial) {
 
 // The file system's type and its largest file come from the mount, not the
 // folder's name: FAT (here through FUSE) holds files of at most 4 GiB - 1.
+// What a file system takes is asked of it: FAT's 4 GiB, less where its
+// driver refuses writes further on (fusefat past 2 GiB), and whether it
+// fills gaps with zeros (no preallocation, no sparse files: exFAT, FAT).
 TEST_F(Files, FileSystemInfoKnowsFatsFileLimit) {
-  sys_fs_info_s info;
-  {
-    loop_fs_s fat(64, "", "fat32");
-    if (!fat.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fat.why;
-    ASSERT_TRUE(sys_fs_info(fat.mount_point.c_str(), &info));
-    EXPECT_EQ(info.type, "fuse.fusefat");
-    EXPECT_EQ(info.max_file_bytes, (4ull << 30) - 1);
+  struct case_s {
+    const char* type;
+    const char* name;
+    uint64_t max_file_bytes;
+    bool fills_gaps;
+  };
+  const case_s cases[] = {{"fat32", "fuse.fusefat", 2ull << 30, true},
+                          {"exfat", "fuseblk.exfat", 0, true},
+                          {"ntfs", "fuseblk.ntfs", 0, false},
+                          {"ext4", "ext4", 0, false}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.type);
+    loop_fs_s fs(64, "", c.type);
+    if (!fs.ok()) GTEST_SKIP() << c.type << ": " << fs.why;
+    sys_fs_info_s info;
+    ASSERT_TRUE(sys_fs_info(fs.mount_point.c_str(), &info));
+    EXPECT_EQ(info.type, c.name);
+    if (!fs.fuse()) {
+      EXPECT_EQ(info.source, fs.device);
+    }
+    EXPECT_EQ(info.max_file_bytes, c.max_file_bytes);
+    EXPECT_EQ(info.fills_gaps, c.fills_gaps);
+    std::vector<std::string> left;
+    sys_list_dir(fs.mount_point.c_str(), [&](const char* p) {
+      if (strstr(p, "probe")) left.push_back(p);
+      return true;
+    });
+    EXPECT_TRUE(left.empty()) << "the probe's file is removed";
   }
-  loop_fs_s ext4(64);
-  ASSERT_TRUE(ext4.ok()) << ext4.why;
-  ASSERT_TRUE(sys_fs_info(ext4.mount_point.c_str(), &info));
-  EXPECT_EQ(info.type, "ext4");
-  EXPECT_EQ(info.source, ext4.device);
-  EXPECT_EQ(info.max_file_bytes, 0u);
 }
 
 // A disk is named by its label where it has one (the name a user gave it),

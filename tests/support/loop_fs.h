@@ -1,8 +1,8 @@
 // A small ext4 file system on a loop device, mounted in a temporary folder,
 // for tests of full disks, read-only folders, failing disks and power cuts;
-// or one of the other file systems miners use: "btrfs", "xfs", "fat32" and
-// "exfat" (the last two through FUSE, fusefat and exfat-fuse, as this
-// kernel may have no module for them). Needs root, loop devices and the
+// or one of the other file systems miners use: "btrfs", "xfs", "fat32",
+// "exfat" and "ntfs" (the last three through FUSE, fusefat, exfat-fuse and
+// ntfs-3g, as this kernel may have no module for them). Needs root, loop devices and the
 // file system's tools; ok() is false (with the reason in why) where they are
 // missing, so that the test can skip. Everything is unmounted and detached when the loop_fs_s goes
 // out of scope, whether the test passed or not.
@@ -109,14 +109,16 @@ struct loop_fs_s {
     if (type == "xfs") return "mkfs.xfs -q -f " + image;
     if (type == "fat32") return "mkfs.vfat -F 32 -S 512 -s 8 " + image;  // fusefat counts no free space with smaller clusters
     if (type == "exfat") return "mkfs.exfat " + image;
+    if (type == "ntfs") return "mkfs.ntfs -Q -F " + image;
     return "mkfs.ext4 -q -F -m 0 " + image;
   }
-  bool fuse() const { return type == "fat32" || type == "exfat"; }
+  bool fuse() const { return type == "fat32" || type == "exfat" || type == "ntfs"; }
 
   bool mount_now() {
     if (fuse()) {
       std::string out;
-      mounted = run((type == "fat32" ? "fusefat -o rw+ " : "mount.exfat-fuse ") + device + " " + mount_point, &out);
+      const char* driver = type == "fat32" ? "fusefat -o rw+ " : type == "ntfs" ? "ntfs-3g " : "mount.exfat-fuse ";
+      mounted = run(driver + device + " " + mount_point, &out);
       if (!mounted) why = "FUSE mount failed: " + out;
       return mounted;
     }
