@@ -579,6 +579,7 @@ void visit_waiting_for_disk(plotter_s* p, job_s* job, pass_s* pass) {
   std::lock_guard<std::mutex> lock(p->mutex);
   job->fd = 0;
   if (job->write_drive->job_writing_in == job) job->write_drive->job_writing_in = nullptr;
+  if (job->write_drive->job_next_in == job) job->write_drive->job_next_in = nullptr;
   plotter_release_buffer(p, job->compute_buffer);
   plotter_release_buffer(p, job->write_buffer);
   job->compute_buffer = nullptr;
