@@ -507,6 +507,7 @@ TEST_F(CheckScreen, HeldFileSystemChild) {
         EXPECT_TRUE(eventually([&] { return c->refs.load() == 1; })) << dropped;
         checker_release(c);
     }
+    ui_check_end_all();
 }
 
 // Back and a new drop are answered while a dropped file's stat and open,
