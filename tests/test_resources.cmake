@@ -25,8 +25,12 @@
 # reason). For LeakSanitizer the OpenCL loader is preloaded so that the
 # driver's allocations keep their library's name after the program's
 # dlclose, and GTK's accessibility bridge (D-Bus) stays off.
+# They are the sessions where the program's threads meet: staging with move
+# and scatter, to one target and to two at once (two tasks reading one SSD
+# beside the work thread), every close of a run, of a check and over a
+# question, and the questions the work thread hands to the UI thread.
 set(vg_sanitizer_sessions
-    "^ProgramTest\\.(AStagedRunMovesOrScatters|ClosingDuringARunKeeps|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)")
+    "^ProgramTest(\\.(AStagedRunMovesOrScatters|TwoStagedFilesGoToTwoTargets|ClosingDuringARun|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)|/(CloseDuringTheGpuQuestion|FinishDuringTheCloseQuestion)\\.)")
 
 # Whole plots hashed on PoCL in a table of work-group sizes: about a minute
 # of two processors each. They carry the label "whole_gpu_plots", which
