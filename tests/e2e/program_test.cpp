@@ -168,7 +168,8 @@ class ProgramTest : public ::testing::Test {
     bool run(const std::string& scenario, const std::string& args = "") {
         // The session's waits fail when the program stands still; this
         // limit only ends a hang, before ctest's own.
-        std::string cmd = "timeout 3500 tests/xvfb-run.sh bash tests/e2e/e2e_session.sh " + scenario + " " +
+        std::string cmd = "timeout 3500 " VG_SOURCE_DIR "/tests/xvfb-run.sh bash " VG_SOURCE_DIR
+                          "/tests/e2e/e2e_session.sh " + scenario + " " +
                           VG_PROGRAM + " " + VG_X11_HELPER + " " + work + " " + out + " " + args + " 2>" + out +
                           "/session_stderr.txt";
         int rc = -1;
