@@ -224,7 +224,14 @@ struct setting_key_s {
   // setting is then left at its default).
   std::function<std::string(const YAML::Node&)> read;
   const char* instead;  // what is used when the value is refused (no full stop)
+  // A list key instead takes its entries itself: each entry it cannot use
+  // costs that entry alone, named in the report (read and instead unused).
+  std::function<void(const YAML::Node&, load_report_s*)> read_list = nullptr;
 };
+
+void read_gpus(const YAML::Node& node, load_report_s* report);
+void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* report);
+void add_plot_folders(const YAML::Node& plots, load_report_s* report);
 
 std::function<std::string(const YAML::Node&)> read_bool(bool* setting, const char* key) {
   return [setting, key](const YAML::Node& n) {
@@ -321,6 +328,12 @@ const std::vector<setting_key_s>& setting_keys() {
        "0 (no cap) is used"},
       {"experimental_fast_splats", [] { g_experimental_fast_splats = false; },
        read_bool(&g_experimental_fast_splats, "experimental_fast_splats"), "false is used"},
+      // The lists, after the values the drive additions replan with: the
+      // GPUs add to the current selection, the staging folders are added
+      // (and the plan made again) before the plot folders are registered.
+      {"gpus", [] {}, nullptr, "", read_gpus},
+      {"ssds", [] {}, nullptr, "", [](const YAML::Node& n, load_report_s* r) { add_drives(n, 0, 0, r); }},
+      {"plots", [] {}, nullptr, "", add_plot_folders},
   };
   return keys;
 }
@@ -330,6 +343,10 @@ void read_setting_keys(const YAML::Node& root, load_report_s* report) {
     k.fallback();
     const YAML::Node n = root[k.key];
     if (!n.IsDefined()) continue;
+    if (k.read_list) {
+      k.read_list(n, report);
+      continue;
+    }
     std::string why = k.read(n);
     if (why.empty()) continue;
     k.fallback();
@@ -337,17 +354,47 @@ void read_setting_keys(const YAML::Node& root, load_report_s* report) {
   }
 }
 
-void read_gpus(const YAML::Node& node, load_report_s* report) {
-  if (!node.IsDefined() || !node.IsSequence()) return;
+// The entries of a list key, each as its text, in order. A single value
+// where the list belongs is the list of that one value (what a hand-edited
+// "ssds: /mnt/ssd" means). An entry that is no single value (a list or map
+// where a folder path or a number belongs) costs only itself, and a map in
+// place of the whole list costs the key; both are named with the key. An
+// empty or null entry comes back as "", for the caller to judge. each says
+// what one entry must be ("a folder path").
+std::vector<std::string> read_text_list(const YAML::Node& node, const char* key, const char* each,
+                                        load_report_s* report) {
+  std::vector<std::string> out;
+  if (!node.IsDefined() || node.IsNull()) return out;
+  if (node.IsScalar()) {
+    out.push_back(node.Scalar());
+    return out;
+  }
+  if (!node.IsSequence()) {
+    refuse_value(report, key, std::string(key) + " must be a list, each entry " + each + ", not a map",
+                 "none of it is used");
+    return out;
+  }
+  const std::string entry = std::string("an entry of ") + key;
   for (const YAML::Node& e : node) {
-    int n = -1;
-    if (!e.IsScalar() || !YAML::convert<int>::decode(e, n)) {
-      refuse_value(report, "gpus", "each GPU is a number from 0 to 31, not " + as_written(e),
+    if (e.IsNull()) {
+      out.emplace_back();
+    } else if (e.IsScalar()) {
+      out.push_back(e.Scalar());
+    } else {
+      refuse_value(report, entry.c_str(), std::string("each entry must be ") + each + ", not " + as_written(e),
                    "that entry is left out");
-      continue;
     }
-    if (n < 0 || n > 31) {
-      sys_log("Ignoring GPU index %d in config.yml\n", n);
+  }
+  return out;
+}
+
+void read_gpus(const YAML::Node& node, load_report_s* report) {
+  const std::string entry = "an entry of gpus";
+  for (const std::string& text : read_text_list(node, "gpus", "a GPU number from 0 to 31", report)) {
+    int n = -1;
+    if (!YAML::convert<int>::decode(YAML::Node(text), n) || n < 0 || n > 31) {
+      refuse_value(report, entry.c_str(), "each GPU is a number from 0 to 31, not \"" + text + "\"",
+                   "that entry is left out");
       continue;
     }
     g_gpus |= 1u << n;
@@ -396,12 +443,13 @@ void tell_user(const std::string& title, const std::string& text) {
 void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* report) {
   const std::vector<drive_s>& list = kind == 0 ? g_ssds : g_drives;
   const char* key = resuming ? (kind == 0 ? "resume_ssds" : "resume_drives") : "ssds";
-  if (!node.IsSequence()) {
-    if (resuming) report->damage.push_back(std::string(key) + " is not a list");
+  // The resume lists are written by this program alone: one that is no
+  // list lost what it held.
+  if (resuming && !node.IsSequence() && !node.IsScalar()) {
+    report->damage.push_back(std::string(key) + " is not a list");
     return;
   }
-  for (const YAML::Node& e : node) {
-    std::string path = e.IsNull() ? std::string() : e.as<std::string>();
+  for (const std::string& path : read_text_list(node, key, "a folder path", report)) {
     if (path.empty()) {
       sys_log("Ignoring an empty entry of %s in config.yml\n", key);
       if (resuming) report->damage.push_back(std::string(key) + " holds an empty entry");
@@ -425,10 +473,8 @@ void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* r
   }
 }
 
-void add_plot_folders(const YAML::Node& plots) {
-  if (!plots.IsDefined() || !plots.IsSequence()) return;
-  for (const YAML::Node& e : plots) {
-    std::string folder = e.IsNull() ? std::string() : e.as<std::string>();
+void add_plot_folders(const YAML::Node& plots, load_report_s* report) {
+  for (const std::string& folder : read_text_list(plots, "plots", "a folder path", report)) {
     if (folder.empty()) {
       sys_log("Ignoring an empty entry of plots in config.yml\n");
       continue;
@@ -436,7 +482,6 @@ void add_plot_folders(const YAML::Node& plots) {
     if (g_plots) plots_folder_add(g_plots, folder.c_str());
   }
 }
-
 
 template <typename T>
 bool read_field(const YAML::Node& entry, const char* key, T* out) {
@@ -577,10 +622,6 @@ void read_resume(const YAML::Node& root, load_report_s* report) {
 void read_document(const YAML::Node& root, load_report_s* report) {
   read_account(root);
   read_setting_keys(root, report);
-  read_gpus(root["gpus"], report);
-  const YAML::Node ssds = root["ssds"];
-  if (ssds.IsDefined() && ssds.IsSequence()) add_drives(ssds, 0, 0, report);
-  add_plot_folders(root["plots"]);
   read_resume(root, report);
 }
 

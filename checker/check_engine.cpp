@@ -107,7 +107,7 @@ const std::chrono::milliseconds PARTIAL_PATIENCE(250);
 
 // Other names tried on a file whose every sample differs, and the samples
 // tried for each.
-const int NAME_CANDIDATES = 8;
+const int NAME_CANDIDATES = 16;
 const int CANDIDATE_SAMPLES = 2;
 
 bool is_dot_entry(const char* path) {
@@ -504,15 +504,40 @@ check_mismatch_e explain_mismatch(file_work_s* f, const checker_s* c) {
             return CHECK_MISMATCH_LONGER;
         }
     }
-    // The nonces of another dropped file's name (two files renamed into
-    // each other's names).
-    std::set<std::pair<uint64_t, uint64_t>> tried_names;
+    // The names a rename would give the data: the settings' account with
+    // the file's own start (a plot named with another account's id), the
+    // other dropped files' names (two files renamed into each other's
+    // names; those of the same length first), then their accounts and
+    // starts mixed with the file's own and the settings' (a file named after
+    // another plot of its folder). Each costs a nonce or two to hash.
+    std::vector<std::pair<uint64_t, uint64_t>> names;
+    auto add_name = [&](uint64_t account, uint64_t start) {
+        if ((account == f->account && start == f->start) || start > UINT64_MAX - f->nonces) return;
+        if (std::find(names.begin(), names.end(), std::make_pair(account, start)) == names.end())
+            names.push_back({account, start});
+    };
+    const uint64_t settings = c->settings_account;
+    if (settings != 0) add_name(settings, f->start);
+    struct other_name_s {
+        uint64_t account, start;
+    };
+    std::vector<other_name_s> same_length, other_length;
     for (const check_entry_s& other : c->entries) {
-        if ((int)tried_names.size() == NAME_CANDIDATES || stopped(f->checker) || data.empty()) break;
         uint64_t account, start, nonces, stagger;
         if (&other == &e || !plot_name_parse(other.path.c_str(), &account, &start, &nonces, &stagger)) continue;
-        if ((account == f->account && start == f->start) || start > UINT64_MAX - f->nonces) continue;
-        if (!tried_names.insert({account, start}).second) continue;
+        (nonces == f->nonces ? same_length : other_length).push_back({account, start});
+    }
+    for (const std::vector<other_name_s>* list : {&same_length, &other_length})
+        for (const other_name_s& o : *list) add_name(o.account, o.start);
+    for (const std::vector<other_name_s>* list : {&same_length, &other_length})
+        for (const other_name_s& o : *list) {
+            if (settings != 0) add_name(settings, o.start);
+            add_name(f->account, o.start);
+            add_name(o.account, f->start);
+        }
+    for (size_t n = 0; n < names.size() && (int)n < NAME_CANDIDATES && !data.empty(); n++) {
+        if (stopped(f->checker)) break;
+        const uint64_t account = names[n].first, start = names[n].second;
         bool all = true;
         for (int t = 0; t < CANDIDATE_SAMPLES && t < (int)data.size() && all; t++) {
             const int i = data[(size_t)t * data.size() / CANDIDATE_SAMPLES];
@@ -991,7 +1016,8 @@ namespace {
 std::function<void()> g_check_back;
 }  // namespace
 
-void ui_check_start(window_s* w, int count, const char* const* paths, std::function<void()> back) {
+void ui_check_start(window_s* w, int count, const char* const* paths, std::function<void()> back,
+                    uint64_t settings_account) {
     if (g_checker) {
         checker_s* old = g_checker;
         g_checker = nullptr;
@@ -1003,6 +1029,7 @@ void ui_check_start(window_s* w, int count, const char* const* paths, std::funct
     // freeze the window.
     check_collect_ended();
     checker_s* c = checker_create_dropped(w, count, paths);
+    c->settings_account = settings_account;
     g_checker = c;
     g_check_back = std::move(back);
     checker_hold(c);

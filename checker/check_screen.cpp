@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "checker/check_state.h"
 #include "checker/ui_check.h"
@@ -30,6 +31,11 @@ const uint32_t LIGHT_GREY = 0xfff0f0f0;
 const uint32_t PURPLE = 0xff8e44ad;
 // A wrong or unchecked sample is drawn at least this wide in a bar.
 const int MARK_WIDTH = 3;
+// Texts end this far left of the window's right edge.
+const int TEXT_MARGIN = 8;
+// The lines under the verdict start this far above the window's bottom
+// (the verdict's capitals end about 44 px above it).
+const int DETAIL_TOP = 36;
 
 uint32_t sample_colour(const check_sample_s& s) {
     if (s.read_failed.load(std::memory_order_relaxed)) return PURPLE;
@@ -75,19 +81,116 @@ void paint_verdict(checker_s* c, window_s* w, int H) {
     default: text = c->entries.empty() ? "No plot files found." : "No data could be checked!"; break;
     }
     draw_set_fill(w, colour);
-    draw_set_font(w, FACE, 20);
+    // Smaller in a window too narrow for it.
+    int size = 20;
+    draw_set_font(w, FACE, (float)size);
+    while (size > 12 && 178 + draw_text_width(w, text) > (float)(window_width(w) - TEXT_MARGIN))
+        draw_set_font(w, FACE, (float)--size);
     draw_text(w, text, 178, (float)(H - 64));
 }
 
-// A line of small text at (178, y), made smaller when it would run past
-// the window's right edge.
-void paint_detail_line(window_s* w, const std::string& text, int y, int W) {
-    if (text.empty()) return;
-    draw_set_fill(w, BLACK);
-    int size = 10;
-    draw_set_font(w, FACE, size);
-    while (size > 7 && 178 + draw_text_width(w, text.c_str()) > (float)(W - 8)) draw_set_font(w, FACE, --size);
-    draw_text(w, text.c_str(), 178, (float)y);
+// The text in the current font, at most max_w wide: a text too wide loses
+// characters from its middle, marked by an ellipsis, so that its start and
+// its end (a path's file name) stay. The text is taken as it is shown.
+std::string shortened(window_s* w, const std::string& raw, float max_w) {
+    const std::string text = draw_display_text(raw.c_str());
+    if (draw_text_width(w, text.c_str()) <= max_w) return text;
+    // Whole characters only: cut points never fall inside a UTF-8 sequence.
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i <= text.size(); i++)
+        if (i == text.size() || (text[i] & 0xc0) != 0x80) cuts.push_back(i);
+    const size_t chars = cuts.size() - 1;
+    // The end is kept up to the last '/', or half the room when it is
+    // longer; the start gets the rest, found by halving.
+    const char* ellipsis = "\u2026";
+    auto joined = [&](size_t head, size_t tail) {
+        return text.substr(0, cuts[head]) + ellipsis + text.substr(cuts[chars - tail]);
+    };
+    size_t slash = text.rfind('/');
+    size_t tail = 0;
+    for (size_t k = 0; k < chars; k++)
+        if (cuts[chars - k - 1] > (slash == std::string::npos ? text.size() : slash)) tail = k + 1;
+    while (tail > 0 && draw_text_width(w, joined(0, tail).c_str()) > max_w) tail--;
+    size_t lo = 0, hi = chars - tail;
+    while (lo < hi) {
+        size_t mid = (lo + hi + 1) / 2;
+        if (draw_text_width(w, joined(mid, tail).c_str()) <= max_w)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    // With no room for the file name, the start and the end share it.
+    if (lo == 0 && tail == 0) {
+        size_t k = 0;
+        while (k + 1 <= chars / 2 && draw_text_width(w, joined(k + 1, k + 1).c_str()) <= max_w) k++;
+        return joined(k, k);
+    }
+    return joined(lo, tail);
+}
+
+// The words of text in lines at most max_w wide in the current font; a word
+// wider than a line alone is shortened.
+std::vector<std::string> wrapped(window_s* w, const std::string& text, float max_w) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        const std::string longer = line.empty() ? word : line + " " + word;
+        if (draw_text_width(w, longer.c_str()) <= max_w) {
+            line = longer;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(line);
+        line = draw_text_width(w, word.c_str()) <= max_w ? word : shortened(w, word, max_w);
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Paragraphs of text wrapped into the box (x, y, wd, ht), in the largest
+// size from largest points down to 7 at which every line fits. Lines are
+// 1.15 font heights apart, which keeps descenders and the next line's
+// capitals apart. Should even 7 points not fit, the lines that
+// do are drawn and the last says that more follows.
+void paint_text_block(window_s* w, const std::vector<std::string>& paragraphs, int x, int y, int wd, int ht,
+                      int largest, uint32_t colour, bool centred = false) {
+    std::vector<std::string> lines;
+    int pitch = 0;
+    float px = 0;
+    for (int size = largest; size >= 7; size--) {
+        draw_set_font(w, FACE, (float)size);
+        lines.clear();
+        for (const std::string& p : paragraphs)
+            for (std::string& l : wrapped(w, p, (float)wd)) lines.push_back(std::move(l));
+        px = (float)size * 1.333f;
+        pitch = (int)std::ceil(px * 1.15f);
+        if (lines.empty() || (float)((int)lines.size() - 1) * (float)pitch + px * 1.2f <= (float)ht) break;
+        if (size == 7) {
+            size_t fit = (size_t)std::max(1, (int)(((float)ht - px * 1.2f) / (float)pitch) + 1);
+            lines.resize(fit);
+            lines.back() = shortened(w, lines.back() + " \u2026", (float)wd);
+        }
+    }
+    // Centred by the capitals' height, about three quarters of the size.
+    if (centred && !lines.empty()) {
+        const float used = (float)((int)lines.size() - 1) * (float)pitch + px * 0.75f;
+        if (used < (float)ht) y += (int)std::lround(((float)ht - used) / 2);
+    }
+    draw_set_fill(w, colour);
+    for (size_t i = 0; i < lines.size(); i++) draw_text(w, lines[i].c_str(), (float)x, (float)(y + (int)i * pitch));
+}
+
+// The lines under the verdict, from x 178 to the window's right margin.
+void paint_details(window_s* w, const std::vector<std::string>& paragraphs, int W, int H) {
+    std::vector<std::string> given;
+    for (const std::string& p : paragraphs)
+        if (!p.empty()) given.push_back(p);
+    paint_text_block(w, given, 178, H - DETAIL_TOP, W - TEXT_MARGIN - 178, DETAIL_TOP - 2, 10, BLACK);
 }
 
 // Under the verdict of a single file: how many samples were compared, or
@@ -100,8 +203,12 @@ void paint_single_detail(checker_s* c, window_s* w, const check_entry_s& e, int 
     case CHECK_SKIPPED: snprintf(text, sizeof text, "Not checked: %s", check_skip_text(e.skip.load())); break;
     case CHECK_CORRECT: snprintf(text, sizeof text, "%d samples compared", c->sample_count); break;
     case CHECK_MISMATCH:
-        snprintf(text, sizeof text, "All %d samples differ: the file %s", c->sample_count - e.unchecked.load(),
-                 check_entry_verdict_text(e, c->sample_count).c_str());
+        if (e.mismatch.load() == CHECK_MISMATCH_UNKNOWN)
+            snprintf(text, sizeof text, "All %d samples differ: data of unknown origin, plot it again",
+                     c->sample_count - e.unchecked.load());
+        else
+            snprintf(text, sizeof text, "All %d samples differ: the file %s", c->sample_count - e.unchecked.load(),
+                     check_entry_verdict_text(e, c->sample_count).c_str());
         break;
     case CHECK_WRONG: snprintf(text, sizeof text, "%s", check_entry_verdict_text(e, c->sample_count).c_str()); break;
     case CHECK_INCOMPLETE:
@@ -109,8 +216,7 @@ void paint_single_detail(checker_s* c, window_s* w, const check_entry_s& e, int 
         break;
     default: return;
     }
-    paint_detail_line(w, text, H - 34, W);
-    paint_detail_line(w, check_entry_coverage_text(e, c->sample_count), H - 20, W);
+    paint_details(w, {text, check_entry_coverage_text(e, c->sample_count)}, W, H);
 }
 
 // Under the verdict of a list: the samples compared over all files, and
@@ -122,8 +228,7 @@ void paint_multi_detail(checker_s* c, window_s* w, int W, int H) {
         if (e.skip.load() == CHECK_SKIP_NONE) compared += c->sample_count - e.unchecked.load();
     char text[120];
     snprintf(text, sizeof text, "%ld samples compared", compared);
-    paint_detail_line(w, text, H - 34, W);
-    paint_detail_line(w, check_coverage_text(*c), H - 20, W);
+    paint_details(w, {text, check_coverage_text(*c)}, W, H);
 }
 
 // "n of m files" done, right of the title.
@@ -165,7 +270,7 @@ void paint_single(checker_s* c, window_s* w, int W, int H) {
     draw_clip_push(w, 24, 30 * ch + 76, 59 * cw, 16);
     draw_set_fill(w, GREY_TEXT);
     draw_set_font(w, FACE, 7);
-    draw_text(w, e.path.c_str(), 24, (float)(30 * ch + 76));
+    draw_text(w, shortened(w, e.path, (float)(59 * cw)).c_str(), 24, (float)(30 * ch + 76));
     draw_clip_pop(w);
     paint_verdict(c, w, H);
     paint_single_detail(c, w, e, W, H);
@@ -202,17 +307,28 @@ void paint_sample_bar(checker_s* c, window_s* w, const check_entry_s& e, int y, 
     }
 }
 
+// Words in white on a row's bar: why a file was not checked, or what a
+// file holds instead of its name's data and how to mend it.
+void paint_bar_text(window_s* w, const std::string& text, int y, int bw) {
+    draw_clip_push(w, 24, y, bw, 26);
+    paint_text_block(w, {text}, 32, y + 1, bw - 16, 24, 10, WHITE, true);
+    draw_clip_pop(w);
+}
+
 // A skipped file's bar says why it was not checked.
 void paint_skipped_bar(window_s* w, const check_entry_s& e, int y, int bw) {
     draw_set_fill(w, PURPLE);
     draw_rect(w, 24, (float)y, (float)bw, 26);
-    char text[160];
-    snprintf(text, sizeof text, "Not checked: %s", check_skip_text(e.skip.load()));
-    draw_clip_push(w, 24, y, bw, 26);
-    draw_set_fill(w, WHITE);
-    draw_set_font(w, FACE, 10);
-    draw_text(w, text, 32, (float)(y + 6));
-    draw_clip_pop(w);
+    paint_bar_text(w, std::string("Not checked: ") + check_skip_text(e.skip.load()), y, bw);
+}
+
+// The verdict on a row's name line: short, as the bar says the rest.
+std::string row_verdict_text(const check_entry_s& e, int sample_count) {
+    switch (check_entry_outcome(e)) {
+    case CHECK_SKIPPED: return "not checked";
+    case CHECK_MISMATCH: return "every sample differs";
+    default: return check_entry_verdict_text(e, sample_count);
+    }
 }
 
 void paint_multi(checker_s* c, window_s* w, int W, int H) {
@@ -222,16 +338,21 @@ void paint_multi(checker_s* c, window_s* w, int W, int H) {
     auto rows = [&](int, int y, std::function<bool(int, int, int, int, std::function<void()>)>) {
         int ry = y;
         for (const check_entry_s& e : c->entries) {
+            // Rows out of the view are only counted: a list of thousands of
+            // files measures no text it does not show.
+            if (ry + 54 < 74 || ry > 74 + view) {
+                ry += 54;
+                continue;
+            }
             check_outcome_e outcome = check_entry_outcome(e);
             // The verdict in words at the right end of the name line, so
             // that the bad file is found by reading its row.
-            const std::string verdict = check_entry_verdict_text(e, c->sample_count);
             draw_set_font(w, FACE, 8);
-            int vw = verdict.empty() ? 0 : (int)draw_text_width(w, verdict.c_str()) + 12;
-            vw = std::min(vw, bw / 2);
+            const std::string verdict = shortened(w, row_verdict_text(e, c->sample_count), (float)(bw / 2 - 12));
+            int vw = verdict.empty() ? 0 : (int)std::ceil(draw_text_width(w, verdict.c_str())) + 12;
             draw_clip_push(w, 24, ry, bw - vw, 16);
             draw_set_fill(w, GREY_TEXT);
-            draw_text(w, e.path.c_str(), 24, (float)ry);
+            draw_text(w, shortened(w, e.path, (float)(bw - vw)).c_str(), 24, (float)ry);
             draw_clip_pop(w);
             if (!verdict.empty()) {
                 draw_clip_push(w, 24 + bw - vw, ry, vw, 16);
@@ -248,6 +369,7 @@ void paint_multi(checker_s* c, window_s* w, int W, int H) {
                 draw_rect(w, 24, (float)ry, (float)bw, 26);
             } else {
                 paint_sample_bar(c, w, e, ry, bw);
+                if (outcome == CHECK_MISMATCH) paint_bar_text(w, check_entry_verdict_text(e, c->sample_count), ry, bw);
             }
             ry += 38;
         }

@@ -111,6 +111,9 @@ struct checker_s {
     std::vector<std::string> dropped;
     int window_width = 0;
     std::atomic<bool> collected{false};
+    // The account the program's settings name (0 for none): a file whose
+    // every sample differs is tried as that account's plot too.
+    uint64_t settings_account = 0;
     int sample_count = 0;
     std::vector<check_entry_s> entries;
     scroll_state scroll{};

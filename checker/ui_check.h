@@ -3,6 +3,7 @@
 // Every function here runs on the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 struct window_s;
@@ -16,7 +17,10 @@ extern checker_s* g_checker;
 // level deep) and switches the window to the checker screen. A checker that
 // is still running is stopped and freed first. back puts the window's screen
 // of the application back (its paint) when the checker stops.
-void ui_check_start(window_s* w, int count, const char* const* paths, std::function<void()> back);
+// settings_account is the account the settings name (0 for none): a file
+// whose data fits no dropped name is also tried as that account's plot.
+void ui_check_start(window_s* w, int count, const char* const* paths, std::function<void()> back,
+                    uint64_t settings_account = 0);
 
 // Stops the checker, returns to the application's screen through the back
 // of ui_check_start and lets go of it, waiting for no thread: its check

@@ -23,8 +23,9 @@ static void record_text(window_s* w, const char* text, const cairo_text_extents_
   if (x1 <= x0 || y1 <= y0) return;
   cairo_matrix_t m;
   cairo_get_font_matrix(w->cr, &m);
+  const char* face = cairo_toy_font_face_get_family(cairo_get_font_face(w->cr));
   g_recorded_texts->push_back({(float)x0, (float)y0, (float)(x1 - x0), (float)(y1 - y0),
-                               (float)(m.yy / POINT_SCALE), text});
+                               (float)(m.yy / POINT_SCALE), text, face ? face : "", (float)m.yy});
 }
 
 static void draw_source(cairo_t* cr, unsigned argb) {

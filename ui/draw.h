@@ -14,6 +14,10 @@ struct drawn_text_s {
   float x, y, w, h;
   float points;
   std::string text;
+  // The font face and its size in cairo's units, as drawn: the text can be
+  // measured again whole, to see what a clip cut off.
+  std::string face;
+  float pixels;
 };
 
 void draw_clear(window_s* w, unsigned rgb);

@@ -191,8 +191,8 @@ TEST_F(prefs_test, value_rules) {
          EXPECT_EQ(g_max_bytes_to_fill, 0u);
        }},
       {"gpus: [0, 3]\n", [] { EXPECT_EQ(g_gpus, 9u); }},
-      {"gpus: 3\n", [] { EXPECT_EQ(g_gpus, 0u); }},
-      {"gpus: [1, 40, -1]\n", [] { EXPECT_EQ(g_gpus, 2u); }},  // indices beyond the mask are ignored
+      {"gpus: 3\n", [] { EXPECT_EQ(g_gpus, 8u); }},            // one number: that GPU
+      {"gpus: [1, 40, -1]\n", [] { EXPECT_EQ(g_gpus, 2u); }},  // indices beyond the mask are left out
       {"ram_double_buffer: True\n", [] { EXPECT_EQ(g_ram_double_buffer, -1); }},
       {"ram_double_buffer: false\n", [] { EXPECT_EQ(g_ram_double_buffer, 0); }},
       {"ram_double_buffer: true\n", [] { EXPECT_EQ(g_ram_double_buffer, 1); }},
@@ -238,7 +238,6 @@ TEST_F(prefs_test, unusable_files_are_kept_and_reported) {
   const char* broken[] = {
       "account: [1, 2\n",                        // not YAML
       "account: 7\n\tgpus: [0]\n",               // one tab character
-      "account: 7\nplots: [[1]]\n",             // a plots element that is no text
       "account: -1\n",                           // no account number
       "account: BURST-2223\n",
       "account:\n",
@@ -261,10 +260,10 @@ TEST_F(prefs_test, unusable_files_are_kept_and_reported) {
     unlink((dir_ + "/config.yml.unreadable").c_str());
   }
   restart();
-  EXPECT_FALSE(load("account: 7\nplots: [[1]]\n"));
-  EXPECT_FALSE(load("account: 8\nplots: [[2]]\n"));
-  EXPECT_EQ(read_file(dir_ + "/config.yml.unreadable"), "account: 7\nplots: [[1]]\n");
-  EXPECT_EQ(read_file(dir_ + "/config.yml.unreadable-2"), "account: 8\nplots: [[2]]\n");
+  EXPECT_FALSE(load("account: [7]\n"));
+  EXPECT_FALSE(load("account: [8]\n"));
+  EXPECT_EQ(read_file(dir_ + "/config.yml.unreadable"), "account: [7]\n");
+  EXPECT_EQ(read_file(dir_ + "/config.yml.unreadable-2"), "account: [8]\n");
 }
 
 // What is saved reads back as the same value, to the byte: fractions of a
@@ -358,14 +357,14 @@ TEST_F(prefs_test, work_group_sizes_of_the_range_load) {
   }
 }
 
-// A file that fails part-way applies nothing: what came before the failing
-// key is not left in force, nor saved by the fresh file.
+// A file that fails applies nothing: what it holds before the failing key
+// is not left in force, nor saved by the fresh file.
 TEST_F(prefs_test, a_failed_load_applies_nothing) {
   std::string ssd = sub("ssd"), old = sub("old");
   make_plot(old + "/77_0_512");
   restart();
-  std::string text = "account: 778\nmax_gb_per_file: 2\ngpus: [1]\nssds: [" + ssd + "]\nplots: [" + old +
-                     ", [1]]\n";
+  std::string text = "max_gb_per_file: 2\ngpus: [1]\nssds: [" + ssd + "]\nplots: [" + old +
+                     "]\naccount: [778]\n";
   EXPECT_FALSE(load(text));
   EXPECT_EQ(g_account, 0u);
   EXPECT_EQ(g_max_bytes_per_file, 16000000000000ull);
@@ -691,7 +690,8 @@ TEST_F(prefs_test, cut_file_sweep) {
   remove_tree(work);
 }
 
-// Mutated config files never crash the loader, whatever they hold.
+// Mutated config files never crash the loader, whatever they hold, nor
+// fail it for a value of the wrong type.
 TEST_F(prefs_test, fuzz_load) {
 #if defined(VG_UNDER_ASAN) || defined(VG_UNDER_TSAN)
   const auto budget = std::chrono::milliseconds(2000);
@@ -712,11 +712,18 @@ TEST_F(prefs_test, fuzz_load) {
     int edits = 1 + rng() % 10;
     for (int e = 0; e < edits; e++) {
       size_t pos = rng() % (s.size() + 1);
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0: s.insert(s.begin() + pos, pieces[rng() % (sizeof pieces - 1)]); break;
         case 1: if (pos < s.size()) s.erase(pos, 1 + rng() % 8); break;
         case 2: if (pos < s.size()) s[pos] = char(rng() % 256); break;
         case 3: s.insert(pos, s.substr(rng() % s.size(), rng() % 40)); break;
+        case 4: {
+          // A value of another type where a value or list entry begins.
+          const char* values[] = {"[1, x] ", "{a: b} ", "~ ", "[] "};
+          size_t at = s.find_first_of(":-[,", pos);
+          if (at != std::string::npos) s.insert(at + 1, std::string(" ") + values[rng() % 4]);
+          break;
+        }
       }
     }
     restart();
@@ -724,6 +731,9 @@ TEST_F(prefs_test, fuzz_load) {
     prefs_load();
     g_app_message = record_message;
     ui_tasks_run();
+    // Every value is read through a checked conversion: a value of the
+    // wrong type costs its key or entry, never the whole file.
+    for (const std::string& m : messages()) EXPECT_EQ(m.find("bad conversion"), std::string::npos) << s << "\n" << m;
     runs++;
   }
   EXPECT_GT(runs, 50);
@@ -830,4 +840,85 @@ TEST_F(prefs_test, resume_entries_name_the_folder_that_is_gone) {
     EXPECT_FALSE(resume_message_shown());
     unlink((dir_ + "/config.yml.damaged").c_str());
   }
+}
+
+// A list key is read entry by entry: an entry of the wrong type (a list or
+// map where a folder path or GPU number belongs) costs only itself and is
+// named with its key; the account, the other entries and the session stay.
+// A single value where a list belongs is the list of that one value, and a
+// map in its place is told, never dropped in silence.
+TEST_F(prefs_test, a_list_entry_of_the_wrong_type_costs_only_itself) {
+  const std::string t = sub("t"), s = sub("s"), p = sub("p"), s2 = sub("s2");
+  const std::string plan = "resume_plots:\n  - {start: 0, count: 256, write: " + t + "}\n";
+  const std::string session = "resume_drives: [" + t + "]\n" + plan;
+  // The session's target folder is a plot folder too: plots of the file add
+  // to that one.
+  struct {
+    const char* what;
+    std::string text;      // after "account: 7\n"
+    std::string told;      // part of the message ("" for none)
+    std::function<void()> check;
+  } cases[] = {
+      {"gpus entry a list", "gpus: [0, [1], 2]\n" + session, "an entry of gpus was not used",
+       [] { EXPECT_EQ(g_gpus, 5u); }},
+      {"gpus entry a map", "gpus: [{a: 1}, 3]\n" + session, "an entry of gpus was not used",
+       [] { EXPECT_EQ(g_gpus, 8u); }},
+      {"gpus entry out of range", "gpus: [0, 32]\n" + session, "an entry of gpus was not used",
+       [] { EXPECT_EQ(g_gpus, 1u); }},
+      {"ssds entry a list", "ssds: [" + s + ", [x]]\n" + session, "an entry of ssds was not used",
+       [] { EXPECT_EQ(g_ssds.size(), 1u); }},
+      {"ssds entry a map", "ssds: [{a: b}, " + s + "]\n" + session, "an entry of ssds was not used",
+       [] { EXPECT_EQ(g_ssds.size(), 1u); }},
+      {"plots entry a list", "plots: [" + p + ", [1]]\n" + session, "an entry of plots was not used",
+       [] { EXPECT_EQ(plots_folder_count(g_plots), 2); }},
+      {"plots entry a map", "plots:\n  - {a: b}\n  - " + p + "\n" + session, "an entry of plots was not used",
+       [] { EXPECT_EQ(plots_folder_count(g_plots), 2); }},
+      {"resume_ssds entry a list", "resume_ssds: [[x], " + s + "]\n" + session,
+       "an entry of resume_ssds was not used", [] { EXPECT_EQ(g_ssds.size(), 1u); }},
+      {"resume_drives entry a map", "resume_drives: [" + t + ", {x: y}]\n" + plan,
+       "an entry of resume_drives was not used", [] {}},
+      {"resume_plots entry a list", "resume_drives: [" + t + "]\nresume_plots:\n  - [1]\n  - {start: 0, count: 256, write: " + t + "}\n",
+       "resume entry 1 lacks its start, count or write", [] {}},
+      // One value in place of a list.
+      {"gpus a single number", "gpus: 2\n" + session, "", [] { EXPECT_EQ(g_gpus, 4u); }},
+      {"ssds a single folder", "ssds: " + s + "\n" + session, "", [] { EXPECT_EQ(g_ssds.size(), 1u); }},
+      {"plots a single folder", "plots: " + p + "\n" + session, "",
+       [] { EXPECT_EQ(plots_folder_count(g_plots), 2); }},
+      {"resume_ssds a single folder", "resume_ssds: " + s2 + "\n" + session, "", [] { EXPECT_EQ(g_ssds.size(), 1u); }},
+      // A map in place of a list.
+      {"gpus a map", "gpus: {a: 1}\n" + session, "gpus was not used", [] { EXPECT_EQ(g_gpus, 0u); }},
+      {"ssds a map", "ssds: {a: " + s + "}\n" + session, "ssds was not used", [] { EXPECT_TRUE(g_ssds.empty()); }},
+      {"plots a map", "plots: {a: " + p + "}\n" + session, "plots was not used",
+       [] { EXPECT_EQ(plots_folder_count(g_plots), 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    const std::string text = "account: 7\n" + c.text;
+    CaptureStderr();
+    EXPECT_TRUE(load(text));
+    std::string log = GetCapturedStderr();
+    std::string m;
+    for (const std::string& shown : messages())
+      if (shown.rfind("Settings damaged: ", 0) == 0) m = shown;
+    if (c.told.empty()) {
+      EXPECT_EQ(m, "");
+      EXPECT_FALSE(sys_exists((dir_ + "/config.yml.damaged").c_str()));
+    } else {
+      EXPECT_NE(m.find(c.told), std::string::npos) << m;
+      EXPECT_NE(log.find(c.told), std::string::npos) << log;
+      EXPECT_EQ(read_file(dir_ + "/config.yml.damaged"), text);
+    }
+    c.check();
+    EXPECT_EQ(g_account, 7u);
+    EXPECT_EQ(g_drives.size(), 1u);
+    EXPECT_EQ(planned_jobs().size(), 1u);
+    EXPECT_TRUE(resume_message_shown());
+    unlink((dir_ + "/config.yml.damaged").c_str());
+  }
+  // A single GPU number is stored back as that GPU, not as the CPU.
+  restart();
+  ASSERT_TRUE(load("account: 7\ngpus: 0\n"));
+  ASSERT_TRUE(prefs_save());
+  EXPECT_NE(config().find("gpus: [0]"), std::string::npos) << config();
 }

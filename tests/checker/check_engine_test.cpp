@@ -28,6 +28,7 @@
 #include "checker/check_state.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "app/ui_config.h"
 #include "checker/ui_check.h"
 #include "engine/plotter.h"
 #include "platform/sys_linux.h"
@@ -746,9 +747,12 @@ TEST_F(CheckerTest, MismatchTextsNameWhatTheFileHolds) {
     const std::string swapped = path("12345678901234567_7_1"), other = path("12345678901234567_8_1");
     write_full_plot(swapped, A, 8, 1, true, NONCE_BYTES);
     write_full_plot(other, A, 7, 1, true, NONCE_BYTES);
-    // Another account's plot.
-    const std::string unknown = path("12345678901234567_9_1");
-    write_full_plot(unknown, 99, 9, 1, true, NONCE_BYTES);
+    // The plot of the account the settings name, under another account's
+    // name, and a plot of an account nothing names.
+    const std::string settings = path("12345678901234567_9_1");
+    write_full_plot(settings, 99, 9, 1, true, NONCE_BYTES);
+    const std::string unknown = path("12345678901234567_10_1");
+    write_full_plot(unknown, 98, 10, 1, true, NONCE_BYTES);
     struct {
         std::string path;
         int mismatch;
@@ -760,10 +764,13 @@ TEST_F(CheckerTest, MismatchTextsNameWhatTheFileHolds) {
          "is longer than its data: holds 256 nonces, then zeros; cut it to 67,108,864 bytes and rename it to "
          "12345678901234567_1000_256"},
         {swapped, CHECK_MISMATCH_OTHER_NAME, "holds the nonces of 12345678901234567_8_1: rename it to that name"},
+        {settings, CHECK_MISMATCH_OTHER_NAME, "holds the nonces of 99_9_1: rename it to that name"},
         {unknown, CHECK_MISMATCH_UNKNOWN, "every sample differs: data of unknown origin, plot it again"},
     };
     check_random_seed(41);
-    checker_s* c = check({poc1, longer, swapped, other, unknown}, 592);
+    checker_s* c = checker_create(nullptr, {poc1, longer, swapped, other, settings, unknown}, 592);
+    c->settings_account = 99;
+    check_thread_proc(c);
     for (auto& k : cases) {
         const check_entry_s* e = nullptr;
         for (const check_entry_s& x : c->entries)
@@ -902,5 +909,52 @@ TEST_F(CheckerTest, ClosingWhileWorkersHashAnswersAtOnceAndTheEndCollectsEveryTh
     g_check_nonces = plot_nonces_scoop_sets;
     plotter_destroy(g_plotter);
     g_plotter = nullptr;
+    g_window = nullptr;
+}
+
+// A plot dropped alone on the configuration screen whose every sample
+// differs is tried as the settings' account too, with its name's own start
+// and with the starts of the other dropped names: a plot that a rename would
+// mend is told the name, not called data of unknown origin.
+TEST_F(CheckerTest, AWronglyNamedPlotDroppedAloneIsToldItsName) {
+    const uint64_t mine = 7;
+    std::vector<uint8_t> nonce(NONCE_BYTES);
+    struct {
+        const char* what;
+        std::vector<std::string> dropped;  // the plot first
+        std::string text;
+    } cases[] = {
+        {"another account's name", {path("8_0_256")}, "holds the nonces of 7_0_256: rename it to that name"},
+        {"another account's and start's name", {path("8_5_256"), path("9_0_256")},
+         "holds the nonces of 7_0_256: rename it to that name"},
+    };
+    surface_window_s sw{640, 480};
+    g_window = &sw.w;
+    g_account = mine;
+    const std::string plot = path("7_0_256.data");
+    write_full_plot(plot, mine, 0, 256, true, 256 * NONCE_BYTES);
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(rename(plot.c_str(), k.dropped[0].c_str()), 0);
+        std::vector<char*> paths;
+        for (std::string& d : k.dropped) paths.push_back(&d[0]);
+        window_set_paint(&sw.w, config_paint);
+        files_dropped((int)paths.size(), paths.data());
+        checker_s* c = g_checker;
+        ASSERT_NE(c, nullptr);
+        for (int i = 0; i < 300000 && check_verdict(*c) == CHECK_PENDING; i++) usleep(1000);
+        ASSERT_NE(check_verdict(*c), CHECK_PENDING);
+        const check_entry_s* e = nullptr;
+        for (const check_entry_s& x : c->entries)
+            if (x.path == k.dropped[0]) e = &x;
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(check_entry_outcome(*e), CHECK_MISMATCH);
+        EXPECT_EQ(check_entry_verdict_text(*e, c->sample_count), k.text);
+        ui_check_stop();
+        ASSERT_EQ(rename(k.dropped[0].c_str(), plot.c_str()), 0);
+    }
+    ui_check_end_all();
+    unlink(plot.c_str());
+    g_account = 0;
     g_window = nullptr;
 }

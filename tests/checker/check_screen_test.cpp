@@ -406,7 +406,7 @@ TEST_F(CheckScreen, EachFileHasItsVerdictInTheLogAndOnItsRow) {
     checker_destroy(c);
 }
 
-// Below the verdict, one line says what was compared and what a sample can
+// Below the verdict, a line says what was compared and what a sample can
 // miss: 1770 samples of a 2048-nonce file, and the other scoops of the
 // sampled nonces that the blocks read held; a one-nonce file whose every
 // scoop was compared says so instead.
@@ -433,18 +433,127 @@ TEST_F(CheckScreen, TheCoverageLineSaysWhatWasComparedAndWhatASampleCanMiss) {
         std::vector<drawn_text_s> texts = painted_texts(c);
         const drawn_text_s* verdict = find_text(texts, k.bad.empty() ? "All data correct!" : "Not all data");
         const drawn_text_s* count = find_text(texts, k.bad.empty() ? "1770 samples compared" : "1 of 1770 samples differ");
-        const drawn_text_s* line = find_text(texts, k.line);
         ASSERT_NE(verdict, nullptr) << k.path;
         ASSERT_NE(count, nullptr) << k.path;
-        ASSERT_NE(line, nullptr) << k.path;
-        EXPECT_EQ(line->text, k.line);
-        EXPECT_GT(line->y, count->y);
+        // The lines drawn after the count and before Back: the coverage,
+        // wrapped where the window is too narrow for it in one line.
+        std::string line;
+        const drawn_text_s* first = nullptr;
+        for (size_t i = (size_t)(count - texts.data()) + 1; i < texts.size() && texts[i].text != "Back"; i++) {
+            if (!first) first = &texts[i];
+            line += (line.empty() ? "" : " ") + texts[i].text;
+        }
+        ASSERT_NE(first, nullptr) << k.path;
+        EXPECT_EQ(line, k.line);
+        EXPECT_GT(first->y, count->y);
         EXPECT_GT(count->y, verdict->y);
-        // Whole inside the 640 x 480 window.
-        EXPECT_LE(line->x + line->w, 640.0f) << k.path;
-        EXPECT_LE(line->y + line->h, 480.0f) << k.path;
         checker_destroy(c);
     }
+}
+
+// The width of a text drawn whole, measured again with cairo in the face
+// and size the screen drew it in.
+float whole_width(const drawn_text_s& t) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, t.face.c_str(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, t.pixels);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, t.text.c_str(), &e);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return (float)e.width;
+}
+
+// Every text of the screen, at the default 640 pixels wide, is drawn whole
+// inside the window (wrapped or shortened, never cut at an edge or a clip),
+// and no two overlap: the longest repair texts, coverage lines, skip reasons
+// and paths, in the single view and in the list. A repair text keeps the
+// name to rename to in one piece, and a shortened path its file name.
+TEST_F(CheckScreen, EveryTextFitsTheWindowMeasuredWithItsFont) {
+    const std::string folder = "/mnt/a-folder-whose-name-is-long-enough-to-fill-a-line/and-one-more-folder-below-it/"
+                               "plots-of-the-big-disk-in-the-lower-bay";
+    const std::string file = "12345678901234567_18446744073709000000_4194304";
+    const std::string longest = "18446744073709551615_18446744073709000000_4194304_4194304";
+    struct entry_s {
+        const char* what;
+        int mismatch, skip;
+        std::string fitting;
+        std::set<int> bad, unread;
+    };
+    std::vector<entry_s> entries = {
+        {"correct", CHECK_MISMATCH_NONE, CHECK_SKIP_NONE, "", {}, {}},
+        {"wrong", CHECK_MISMATCH_NONE, CHECK_SKIP_NONE, "", {3, 4}, {}},
+        {"incomplete", CHECK_MISMATCH_NONE, CHECK_SKIP_NONE, "", {}, {5}},
+        {"other name", CHECK_MISMATCH_OTHER_NAME, CHECK_SKIP_NONE, longest, {}, {}},
+        {"PoC1 layout", CHECK_MISMATCH_POC1_LAYOUT, CHECK_SKIP_NONE, longest, {}, {}},
+        {"PoC2 layout", CHECK_MISMATCH_POC2_LAYOUT, CHECK_SKIP_NONE, longest, {}, {}},
+        {"longer", CHECK_MISMATCH_LONGER, CHECK_SKIP_NONE, longest, {}, {}},
+        {"unknown", CHECK_MISMATCH_UNKNOWN, CHECK_SKIP_NONE, "", {}, {}},
+    };
+    for (int skip = CHECK_SKIP_NAME; skip <= CHECK_SKIP_NOT_FILE; skip++)
+        entries.push_back({"skipped", CHECK_MISMATCH_NONE, skip, "", {}, {}});
+    auto make = [&](checker_s* c, int index, const entry_s& k) {
+        check_entry_s& e = c->entries[index];
+        if (k.skip != CHECK_SKIP_NONE) {
+            e.skip = k.skip;
+            e.finished = true;
+            return;
+        }
+        std::set<int> bad = k.bad;
+        if (k.mismatch != CHECK_MISMATCH_NONE)
+            for (int i = 0; i < c->sample_count; i++) bad.insert(i);
+        settle(c, index, bad, k.unread);
+        e.nonces = 4194304;
+        e.scoops_compared = 1234567;
+        e.scoops_wrong = bad.size();
+        e.mismatch = k.mismatch;
+        e.fitting_name = k.fitting;
+        e.data_nonces = 4194303;
+    };
+    auto judge = [&](const std::vector<drawn_text_s>& texts, int width, int height, const std::string& what) {
+        for (const drawn_text_s& t : texts) {
+            SCOPED_TRACE(what + ": \"" + t.text + "\"");
+            const float whole = whole_width(t);
+            EXPECT_GE(t.w, whole - 1) << "cut off";
+            EXPECT_GE(t.x, 0.0f);
+            EXPECT_LE(t.x + whole, (float)width);
+            EXPECT_LE(t.y + t.h, (float)height);
+            for (const drawn_text_s& u : texts) {
+                if (&u == &t) continue;
+                const bool apart = t.x + t.w <= u.x || u.x + u.w <= t.x || t.y + t.h <= u.y || u.y + u.h <= t.y;
+                EXPECT_TRUE(apart) << "overlaps \"" << u.text << "\"";
+            }
+        }
+    };
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const entry_s& k = entries[i];
+        const std::string path = folder + std::to_string(i) + "/" + file;
+        paths.push_back(path);
+        checker_s* c = checker_create(nullptr, {path}, CHECK_SINGLE_SAMPLES);
+        make(c, 0, k);
+        std::vector<drawn_text_s> texts = painted_texts(c);
+        judge(texts, 640, 480, std::string("single view, ") + k.what);
+        EXPECT_NE(find_text(texts, file), nullptr) << k.what << ": the file's name";
+        if (!k.fitting.empty()) {
+            EXPECT_NE(find_text(texts, k.fitting), nullptr) << k.what << ": the name to use";
+        }
+        checker_destroy(c);
+    }
+    checker_s* list = checker_create(nullptr, paths, check_sample_count((int)paths.size(), 640));
+    for (size_t i = 0; i < entries.size(); i++) make(list, (int)i, entries[i]);
+    for (int height : {480, 1200}) {
+        std::vector<drawn_text_s> texts = painted_texts(list, 640, height);
+        judge(texts, 640, height, "list of " + std::to_string(height) + " px");
+        if (height != 1200) continue;
+        for (const entry_s& k : entries) {
+            if (!k.fitting.empty()) {
+                EXPECT_NE(find_text(texts, k.fitting), nullptr) << k.what << ": the name to use";
+            }
+        }
+    }
+    checker_destroy(list);
 }
 
 // Run by the test below in a fresh process that has the hanging file
