@@ -86,6 +86,8 @@ class CheckerTest : public ::testing::Test {
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
     void SetUp() override { check_random_seed(1); }
+    // As at the program's end: no thread of a stopped check outlives it.
+    void TearDown() override { ui_check_end_all(); }
 
     std::string path(const std::string& name) { return g_dir + "/" + name; }
 
@@ -879,6 +881,8 @@ TEST_F(CheckerTest, ClosingWhileWorkersHashAnswersAtOnceAndTheEndCollectsEveryTh
     surface_window_s sw{640, 480};
     g_window = &sw.w;
     g_plotter = plotter_create();
+    // A sanitizer's runtime starts a thread of its own with the first one.
+    std::thread([] {}).join();
     const int before = threads_of_this_process();
     set_hash_gate(false);
     g_check_nonces = held_nonces;
