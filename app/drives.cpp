@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "engine/plot_file.h"
 #include "engine/plots.h"
+#include "engine/session.h"
 #include "platform/sys_linux.h"
 #include "platform/util.h"
 #include "ui/report.h"
@@ -393,149 +394,6 @@ std::vector<uint64_t> staging_capacity(uint64_t max_file) {
   return capacity;
 }
 
-// The files of each folder a plan check looks at, read once per check: one
-// folder read answers for every file planned there, where a lookup per file
-// would cost the plan a round trip per file on a network mount. Only the
-// names of plot files are kept, as numbers, so that a planned file is found
-// without writing out its name; a file the folder holds (a restored
-// session's) is then looked up itself.
-enum name_kind_e { NAME_FINAL, NAME_PLOTTING, NAME_MOVING, NAME_SCATTERING };
-
-struct plot_name_s {
-  uint64_t account, start, nonces;
-  int kind;
-  bool operator<(const plot_name_s& o) const {
-    if (start != o.start) return start < o.start;
-    if (nonces != o.nonces) return nonces < o.nonces;
-    if (account != o.account) return account < o.account;
-    return kind < o.kind;
-  }
-};
-
-const char* name_suffix(int kind) {
-  switch (kind) {
-    case NAME_PLOTTING: return PLOT_FILE_PLOTTING;
-    case NAME_MOVING: return PLOT_FILE_MOVING;
-    case NAME_SCATTERING: return PLOT_FILE_SCATTERING;
-    default: return "";
-  }
-}
-
-// A decimal number as the plan writes it (no sign, no leading zero), up to
-// the character that ends it; false when there is none.
-bool parse_number(const char** at, uint64_t* value) {
-  const char* p = *at;
-  if (!isdigit((unsigned char)*p) || (p[0] == '0' && isdigit((unsigned char)p[1]))) return false;
-  uint64_t v = 0;
-  for (; isdigit((unsigned char)*p); p++) {
-    uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (v > (~0ull - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *at = p;
-  *value = v;
-  return true;
-}
-
-bool parse_plot_name(const char* name, plot_name_s* out) {
-  const char* p = name;
-  if (!parse_number(&p, &out->account) || *p++ != '_' || !parse_number(&p, &out->start) || *p++ != '_' ||
-      !parse_number(&p, &out->nonces))
-    return false;
-  for (int kind : {NAME_FINAL, NAME_PLOTTING, NAME_MOVING, NAME_SCATTERING})
-    if (strcmp(p, name_suffix(kind)) == 0) {
-      out->kind = kind;
-      return true;
-    }
-  return false;
-}
-
-struct folder_names_s {
-  std::map<std::string, std::set<plot_name_s>> folders;
-
-  // The file in folder (a drive's path) that the plan would name so, when
-  // the folder holds it; "" when it does not.
-  std::string find(const char* folder, uint64_t account, uint64_t start, uint64_t nonces, int kind) {
-    auto it = folders.find(folder);
-    if (it == folders.end()) {
-      it = folders.emplace(folder, std::set<plot_name_s>()).first;
-      std::set<plot_name_s>& names = it->second;
-      sys_list_dir(folder, [&names](const char* entry) {
-        const char* name = strrchr(entry, '/');
-        plot_name_s n;
-        if (parse_plot_name(name ? name + 1 : entry, &n)) names.insert(n);
-        return true;
-      });
-    }
-    if (it->second.count({account, start, nonces, kind}) == 0) return "";
-    char path[PLOT_PATH_MAX];
-    snprintf(path, sizeof path, "%s/%llu_%llu_%llu%s", folder, (unsigned long long)account,
-             (unsigned long long)start, (unsigned long long)nonces, name_suffix(kind));
-    return sys_exists(path) ? path : "";
-  }
-  // The job's file on its target (which 1) or its write drive (which 0).
-  std::string job_file(const job_s* j, int which, int kind) {
-    const drive_s* d = which == 1 && j->move_drive ? j->move_drive : j->write_drive;
-    return find(d->path, j->account_id, j->start_nonce, j->nonces, kind);
-  }
-};
-
-// What a plan check asks of the disks and of the plan's own files: the
-// folders' plot files, and the range each target's scatter file would be
-// named by (first nonce and nonces of all the target's staged files).
-struct plan_files_s {
-  folder_names_s names;
-  std::map<const drive_s*, std::pair<uint64_t, uint64_t>> scatter;
-
-  plan_files_s() {
-    plotter_for_each_job(g_plotter, [this](job_s* o) {
-      if (!o->move_drive) return true;
-      auto it = scatter.emplace(o->move_drive, std::make_pair(~0ull, 0ull)).first;
-      it->second.first = std::min(it->second.first, o->start_nonce);
-      it->second.second += o->nonces;
-      return true;
-    });
-  }
-  std::string scatter_file(const job_s* j, int kind) {
-    const auto& range = scatter[j->move_drive];
-    return names.find(j->move_drive->path, j->account_id, range.first, range.second, kind);
-  }
-};
-
-// Nonces of a file's size that its blocks do not cover yet: all of them
-// when the file is not there ("").
-uint64_t nonces_missing(const std::string& path, uint64_t nonces) {
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0) return nonces;
-  uint64_t missing = sys_unallocated_bytes(path.c_str(), plot_file_bytes(nonces));
-  return std::min(nonces, (missing + PLOT_NONCE_BYTES - 1) / PLOT_NONCE_BYTES);
-}
-
-// Whether the plot a registered folder shows for the job's range is the
-// job's own file (a restored session's unfinished, finished or scatter
-// file; the registry counts an unfinished file of full size too).
-bool own_plot_exists(job_s* j, plan_files_s* files) {
-  if (!files->names.job_file(j, 1, NAME_FINAL).empty() || !files->names.job_file(j, 0, NAME_PLOTTING).empty())
-    return true;
-  if (!j->move_drive || !g_ssd_scatter) return false;
-  return !files->scatter_file(j, NAME_FINAL).empty() || !files->scatter_file(j, NAME_SCATTERING).empty();
-}
-
-uint64_t target_nonces_needed(job_s* j, plan_files_s* files) {
-  if (!files->names.job_file(j, 1, NAME_FINAL).empty()) return 0;
-  if (!j->move_drive) return nonces_missing(files->names.job_file(j, 0, NAME_PLOTTING), j->nonces);
-  if (g_ssd_scatter) {
-    if (!files->scatter_file(j, NAME_FINAL).empty()) return 0;
-    return nonces_missing(files->scatter_file(j, NAME_SCATTERING), j->nonces);
-  }
-  return nonces_missing(files->names.job_file(j, 1, NAME_MOVING), j->nonces);
-}
-
-uint64_t staging_nonces_needed(job_s* j, plan_files_s* files) {
-  if (!files->names.job_file(j, 0, NAME_FINAL).empty()) return 0;
-  return nonces_missing(files->names.job_file(j, 0, NAME_PLOTTING), j->nonces);
-}
-
 std::string job_file(job_s* j, int which, const char* suffix = "") {
   char path[PLOT_PATH_MAX];
   job_path(j, sizeof path, path, which);
@@ -548,6 +406,37 @@ void plan_refuse(const std::string& why) {
   report_s r;
   r.what = "The plan was refused because it would waste disk space: " + why + ".";
   app_report(r);
+}
+
+}  // namespace
+
+namespace {
+
+// The disks of the drives added, by folder path.
+std::map<std::string, drive_disk_s> g_drive_disks;
+
+std::string file_system_key_of(const char* path) {
+  place_s p = place_of(path);
+  return p.resolved ? file_system_key(p.real, p.device) : "";
+}
+
+drive_disk_s drive_disk_read(const drive_s& d) {
+  drive_disk_s disk;
+  sys_fs_info_s fs;
+  std::string key = file_system_key_of(d.path);
+  if (key.empty() || !sys_fs_info(d.path, &fs)) return disk;
+  disk.known = true;
+  disk.fs_type = fs.type;
+  disk.name = sys_fs_label(fs.source);
+  if (disk.name.empty()) disk.name = fs.source;
+  disk.bytes = d.total_bytes;
+  char work[START_DIR_MAX] = {};
+  if (g_start_dir[0])
+    text_copy(work, g_start_dir, sizeof work);
+  else
+    sys_getcwd(sizeof work, work);
+  disk.system = key == file_system_key_of("/") || (work[0] && key == file_system_key_of(work));
+  return disk;
 }
 
 }  // namespace
@@ -581,6 +470,7 @@ bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refus
       drive_refusals_tell({refusal});
     return false;
   }
+  g_drive_disks[d.path] = drive_disk_read(d);
   list.push_back(std::move(d));
   if (kind == 0)
     g_ssds_unusable.erase(std::remove(g_ssds_unusable.begin(), g_ssds_unusable.end(), std::string(path)),
@@ -588,6 +478,12 @@ bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refus
   drive_plan();
   window_redraw(g_window);
   return true;
+}
+
+const drive_disk_s& drive_disk(const drive_s& d) {
+  static const drive_disk_s unknown;
+  auto it = g_drive_disks.find(d.path);
+  return it == g_drive_disks.end() ? unknown : it->second;
 }
 
 void drive_refusals_tell(const std::vector<drive_refusal_s>& refusals) {
@@ -679,7 +575,8 @@ void drive_plan() {
   if (!drive_plan_check(&why)) plan_refuse(why);
 }
 
-bool drive_plan_check(std::string* why) {
+bool drive_plan_check(std::string* why, bool* no_room) {
+  if (no_room) *no_room = false;
   std::vector<job_s*> jobs;
   plotter_for_each_job(g_plotter, [&jobs](job_s* j) {
     jobs.push_back(j);
@@ -692,30 +589,50 @@ bool drive_plan_check(std::string* why) {
       return false;
     }
   taken_s plots = taken_by_plots();
-  plan_files_s files;
-  for (job_s* j : jobs)
-    if (!own_plot_exists(j, &files) && plots.collision_end(j->start_nonce, j->nonces) != 0) {
-      *why = "a file would repeat nonces of an existing plot from " + std::to_string(j->start_nonce);
+  session_s session;
+  session_survey(jobs, g_ssd_scatter, &session);
+  for (const session_job_s& e : session.jobs)
+    if (!e.own_plot && plots.collision_end(e.job->start_nonce, e.job->nonces) != 0) {
+      *why = "a file would repeat nonces of an existing plot from " + std::to_string(e.job->start_nonce);
       return false;
     }
   // Booked space per file system: final files on their target, and at most
   // two staged files at a time on a staging drive. A file that is already on
-  // the disk (a restored session's) books only the blocks it still lacks.
+  // the disk (a restored session's) books only the blocks it still lacks,
+  // and a finished one nothing.
+  // A restored session's disk that is not there now (its folder gone, or
+  // another file system in its place) has no free space to judge: nothing is
+  // booked there, and the job waits for its disk or the user's word.
+  std::set<const drive_s*> absent;
+  std::set<std::pair<const drive_s*, std::string>> asked;  // each folder, and each disk recorded for it, once
+  for (job_s* j : jobs) {
+    const std::pair<const drive_s*, const std::string*> drives[] = {{j->write_drive, &j->write_fs},
+                                                                      {j->move_drive, &j->move_fs}};
+    for (const auto& d : drives) {
+      if (!d.first || absent.count(d.first) != 0) continue;
+      struct stat st;
+      if (asked.insert({d.first, ""}).second && (stat(d.first->path, &st) != 0 || !S_ISDIR(st.st_mode)))
+        absent.insert(d.first);
+      if (!d.second->empty() && asked.insert({d.first, *d.second}).second &&
+          !sys_fs_identity_is(d.first->path, *d.second))
+        absent.insert(d.first);
+    }
+  }
   space_s space = space_of_lists();
   std::map<std::string, uint64_t> booked;
-  std::map<const drive_s*, uint64_t> per_drive, staged;
-  for (job_s* j : jobs) {
-    const drive_s* target = j->move_drive ? j->move_drive : j->write_drive;
-    per_drive[target] += target_nonces_needed(j, &files);
-    if (j->move_drive) staged[j->write_drive] = std::max(staged[j->write_drive], staging_nonces_needed(j, &files));
-  }
+  std::map<const drive_s*, uint64_t> staged;
+  for (const session_job_s& e : session.jobs)
+    if (e.job->move_drive) staged[e.job->write_drive] = std::max(staged[e.job->write_drive], e.staging_needed);
   // A drive's file system is looked up once, not once per file.
-  for (const auto& d : per_drive) booked[space_s::key(*d.first)] += d.second;
-  for (const auto& s : staged) booked[space_s::key(*s.first)] += s.second << (g_ssd_double_buffer ? 1 : 0);
+  for (const auto& d : session.target_needed)
+    if (absent.count(d.first) == 0) booked[space_s::key(*d.first)] += d.second;
+  for (const auto& s : staged)
+    if (absent.count(s.first) == 0) booked[space_s::key(*s.first)] += s.second << (g_ssd_double_buffer ? 1 : 0);
   for (const auto& b : booked)
     if (b.second > space.left[b.first]) {
       *why = "a file system would be booked for " + std::to_string(b.second) + " nonces with room for " +
              std::to_string(space.left[b.first]);
+      if (no_room) *no_room = true;
       return false;
     }
   return true;
@@ -769,6 +686,16 @@ bool drive_plan_may_replace(const char* keep) {
   }
   drive_discard_session_files(files);
   g_plan_restored = false;
+  // The figures of every drive were read while the session's files held
+  // their space (or while a disk was absent): the new plan is made with
+  // what the disks hold now.
+  for (std::vector<drive_s>* list : {&g_ssds, &g_drives})
+    for (drive_s& d : *list) {
+      drive_s now = drive_read(d.is_ssd ? 0 : 1, d.path);
+      now.fill_limit = d.fill_limit;
+      now.serial = d.serial;  // the start nonce of its plan stays where it was
+      d = now;
+    }
   return true;
 }
 
@@ -783,58 +710,58 @@ std::vector<job_s*> session_jobs() {
   return jobs;
 }
 
-// The drives of a restored session that hold one of its files (unfinished,
-// staged, on its way or finished): such a folder is the session's even
-// where the session did not record its disk.
-std::set<const drive_s*> drives_with_session_files() {
-  std::set<const drive_s*> held;
-  plan_files_s files;
-  for (job_s* j : session_jobs()) {
-    if (!files.names.job_file(j, 0, NAME_FINAL).empty() || !files.names.job_file(j, 0, NAME_PLOTTING).empty())
-      held.insert(j->write_drive);
-    if (j->move_drive &&
-        (!files.names.job_file(j, 1, NAME_FINAL).empty() || !files.names.job_file(j, 1, NAME_MOVING).empty() ||
-         (g_ssd_scatter &&
-          (!files.scatter_file(j, NAME_FINAL).empty() || !files.scatter_file(j, NAME_SCATTERING).empty()))))
-      held.insert(j->move_drive);
-  }
-  return held;
-}
-
 }  // namespace
 
 bool drive_session_disks_ready() {
   std::vector<job_s*> gone;
   std::string text;
+  // A disk's id does not prove that the disk holds the session: a copy made
+  // before the session has its UUID. A job the session had begun whose files
+  // are all gone is not plotted afresh from its first nonce without asking.
   // A session stored without its disks (an older config.yml, one edited by
   // hand) cannot tell its disk from the empty mount point an unplugged disk
-  // leaves: a folder of it that holds none of its files is not taken for
-  // its disk without asking, or a job would be plotted afresh (or moved)
+  // leaves: a folder of it that holds none of its files is not taken for its
+  // disk without asking either, or a job would be plotted afresh (or moved)
   // onto the system disk.
+  session_s session;
   std::set<const drive_s*> held;
-  if (g_plan_restored) held = drives_with_session_files();
+  std::set<const job_s*> without_files;
+  if (g_plan_restored) {
+    session_survey(session_jobs(), g_ssd_scatter, &session);
+    held = session.holding;
+    for (const session_job_s& e : session.jobs)
+      if (!e.on_disk) without_files.insert(e.job);
+  }
   for (job_s* j : session_jobs()) {
+    if (j->state == JOB_DONE) continue;  // it writes nowhere again
     std::string drive;
     bool present = job_drives_present(j, &drive);
-    bool unrecorded = false;
-    if (present && g_plan_restored) {
+    std::string why;
+    if (!present) {
+      // The disk the folder had, by the id the session recorded for it.
+      const std::string& id = j->write_drive && drive == j->write_drive->path ? j->write_fs : j->move_fs;
+      why = " (the session's disk " + id + ")";
+    } else if (j->begun && without_files.count(j)) {
+      present = false;
+      drive = j->write_drive->path;
+      why = " (none of its files is here, although the session had made it: " +
+            (j->write_fs.empty() ? std::string("another disk") : "a copy of the session's disk " + j->write_fs +
+                                                                      ", or another disk with its id") +
+            ")";
+    } else if (g_plan_restored) {
       const std::pair<const drive_s*, const std::string*> drives[] = {{j->write_drive, &j->write_fs},
                                                                         {j->move_drive, &j->move_fs}};
       for (const auto& d : drives)
         if (d.first && d.second->empty() && held.count(d.first) == 0) {
           drive = d.first->path;
-          unrecorded = true;
+          why = " (no file of the session is in this folder, and the session did not record its disk)";
           present = false;
           break;
         }
     }
     if (present) continue;
     gone.push_back(j);
-    if (gone.size() <= 5)
-      text += "  " + job_file(j, 0) + " on " + drive +
-              (unrecorded ? " (no file of the session is in this folder, and the session did not record its disk)"
-                          : "") +
-              "\n";
+    if (gone.size() <= 5) text += "  " + job_file(j, 0) + " on " + drive + why + "\n";
   }
   if (!gone.empty()) {
     if (gone.size() > 5) text += "  and " + std::to_string(gone.size() - 5) + " more\n";

@@ -70,8 +70,10 @@ void drive_add_folders(int kind, const std::vector<std::string>& paths);
 // would break either is refused (no jobs, logged and told).
 void drive_plan();
 
-// Whether the current job list keeps those rules; why not in *why.
-bool drive_plan_check(std::string* why);
+// Whether the current job list keeps those rules; why not in *why, and
+// with no_room given, whether the rule it breaks is the free space (the
+// nonces are sound).
+bool drive_plan_check(std::string* why, bool* no_room = nullptr);
 
 // Asked before any change the user makes to the plan. With a restored
 // session it asks whether to discard it, naming its ".plotting" files, which
@@ -94,3 +96,16 @@ bool drive_session_disks_ready();
 // The drive of a list (kind as for drive_add) that is this folder under any
 // spelling; null when none is.
 drive_s* drive_find(int kind, const char* path);
+
+// The disk a drive's folder is on, as the configuration screen names it, so
+// that a folder on the wrong disk (a typo, a USB disk not mounted) shows
+// before Start. Read when the drive is added and kept, so that painting
+// never waits on a disk; known is false for a drive never read.
+struct drive_disk_s {
+  bool known = false;
+  std::string name;     // the file system's label, else the mount's source
+  std::string fs_type;  // "ext4", "fuseblk.exfat"
+  uint64_t bytes = 0;   // the file system's size
+  bool system = false;  // the file system of "/" or of the working folder
+};
+const drive_disk_s& drive_disk(const drive_s& d);

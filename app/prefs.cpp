@@ -21,6 +21,7 @@
 #include "app/settings.h"
 #include "engine/plots.h"
 #include "engine/plotter.h"
+#include "engine/session.h"
 #include "platform/sys_linux.h"
 
 namespace {
@@ -75,6 +76,9 @@ void emit_resume(YAML::Emitter& out) {
     // else (an unmounted disk leaves an empty folder on the system disk).
     if (!job->write_fs.empty()) out << YAML::Key << "write_fs" << YAML::Value << job->write_fs;
     if (!job->move_fs.empty()) out << YAML::Key << "move_fs" << YAML::Value << job->move_fs;
+    // A job whose file was made: if none of its files is found at a later
+    // start, its file is missing, not yet to be made.
+    if (job->begun || job->state != JOB_NEW) out << YAML::Key << "begun" << YAML::Value << true;
     out << YAML::EndMap;
     return true;
   });
@@ -150,7 +154,9 @@ void emit_document(YAML::Emitter& out) {
   out << YAML::Key << "cpu_threads" << YAML::Value << g_cpu_threads;
   out << YAML::Comment("Default is CPU threads - 1");
   out << YAML::Key << "max_gpu_nonces" << YAML::Value << g_max_gpu_nonces;
-  out << YAML::Comment("Try 1024 here if you get GPU errors");
+  // The comment invites an edit: it gives the range a run can use.
+  out << YAML::Comment("Try 1024 here if you get GPU errors (0 for no cap, else " +
+                       std::to_string(RUN_MIN_GPU_NONCES) + " or more)");
   out << YAML::Key << "sector_size_override" << YAML::Value << 0;
   out << YAML::Comment("Experiment, can try 16384 here for increased write speed on some drives");
   const char* ram = g_ram_double_buffer == -1 ? "auto" : g_ram_double_buffer == 1 ? "true" : "false";
@@ -259,11 +265,6 @@ std::function<std::string(const YAML::Node&)> read_int(int* setting, std::functi
   };
 }
 
-std::string zero_or_more(const char* key, const char* zero, int v) {
-  if (v >= 0) return "";
-  return std::string(key) + " must be a whole number, 0 (" + zero + ") or more";
-}
-
 const std::vector<setting_key_s>& setting_keys() {
   static const std::vector<setting_key_s> keys = {
       {"auto_start_nonce", [] {}, read_bool(&g_auto_start_nonce, "auto_start_nonce"), "the setting stays as it was"},
@@ -315,8 +316,7 @@ const std::vector<setting_key_s>& setting_keys() {
        },
        "4 is used"},
       {"hash_per_dispatch", [] { g_hash_per_dispatch = 0; },
-       read_int(&g_hash_per_dispatch,
-                [](int v) { return zero_or_more("hash_per_dispatch", "the GPU's own", v); }),
+       read_int(&g_hash_per_dispatch, settings_hash_per_dispatch_fault),
        "0 (the GPU's own) is used"},
       {"threads_per_group", [] { g_threads_per_group = 0; },
        read_int(&g_threads_per_group, settings_threads_per_group_fault),
@@ -324,7 +324,7 @@ const std::vector<setting_key_s>& setting_keys() {
       {"cpu_threads", [] { g_cpu_threads = 0; }, read_int(&g_cpu_threads, settings_cpu_threads_fault),
        "0 (automatic) is used"},
       {"max_gpu_nonces", [] { g_max_gpu_nonces = 0; },
-       read_int(&g_max_gpu_nonces, [](int v) { return zero_or_more("max_gpu_nonces", "no cap", v); }),
+       read_int(&g_max_gpu_nonces, settings_max_gpu_nonces_fault),
        "0 (no cap) is used"},
       {"experimental_fast_splats", [] { g_experimental_fast_splats = false; },
        read_bool(&g_experimental_fast_splats, "experimental_fast_splats"), "false is used"},
@@ -507,10 +507,9 @@ std::string resume_entry_fault(const YAML::Node& e, size_t index, uint64_t* star
   if (!*write_drive) return which + " writes to " + write + ", which is no drive of the resume lists";
   *move_drive = staged ? drive_find(1, move.c_str()) : nullptr;
   if (staged && !*move_drive) return which + " moves to " + move + ", which is no drive of the resume lists";
-  // Said as it is: a folder that is gone also has no free space, and the
-  // plan's check would name that instead.
-  if (!sys_dir_exists((*write_drive)->path)) return which + " writes to " + write + ", which does not exist";
-  if (staged && !sys_dir_exists((*move_drive)->path)) return which + " moves to " + move + ", which does not exist";
+  // A folder that is not there now (its disk unplugged, mounted elsewhere)
+  // is no fault of the file: the job stays in the session and waits for its
+  // disk or the user's word when plotting starts.
   // Batches, and the marker in the file's last sector, are whole sector
   // units: any other count would put the marker over written data.
   uint64_t unit = std::max<uint64_t>((*write_drive)->sector_size / 64, 1);
@@ -524,6 +523,10 @@ std::string entry_file(const drive_s* write, uint64_t start, uint64_t count) {
   return std::string(write->path) + "/" + std::to_string(start) + "_" + std::to_string(count);
 }
 
+// Every entry is read before anything is judged against the disks: the
+// session is checked as one, so that each of its files on disk (a target's
+// scatter file is named by all the target's staged files) is credited before
+// any space is booked. What is finished on its target is finished.
 void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
   if (g_plotter) plotter_clear_jobs(g_plotter);
   if (!plots.IsSequence()) {
@@ -532,6 +535,7 @@ void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
   }
   size_t index = 0;
   std::vector<std::string> files;
+  std::vector<std::pair<size_t, job_s*>> added;  // entry number, job
   for (const YAML::Node& e : plots) {
     uint64_t start = 0, count = 0;
     drive_s* write_drive = nullptr;
@@ -554,16 +558,33 @@ void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
     job_s* job = job_create(write_drive, move_drive, g_account, start, count);
     read_field(e, "write_fs", &job->write_fs);
     read_field(e, "move_fs", &job->move_fs);
+    read_field(e, "begun", &job->begun);
     plotter_add_job(g_plotter, job);
-    // Each entry must keep the plan's rules with those before it: no shared
-    // nonces, no file system booked past its free space.
-    std::string why;
-    if (!drive_plan_check(&why)) {
-      plotter_remove_job(g_plotter, job);
-      files.back().clear();
-      report->damage.push_back(which + " is refused: " + why);
-    }
+    added.emplace_back(index, job);
   }
+  // Only a session no run of this program leaves (entries that share
+  // nonces) is damaged; its entries are refused from the last, each named.
+  // A session short of free space now (its disk filled since) is the
+  // user's work all the same: it is kept, and its files wait for the space.
+  std::string why;
+  bool no_room = false;
+  while (!added.empty() && !drive_plan_check(&why, &no_room) && !no_room) {
+    plotter_remove_job(g_plotter, added.back().second);
+    report->damage.push_back("resume entry " + std::to_string(added.back().first) + " is refused: " + why);
+    added.pop_back();
+  }
+  if (no_room) {
+    sys_log("The unfinished session needs more free space than its disks have now: %s\n", why.c_str());
+    tell_user("Not enough free space",
+              "The unfinished plotting session needs more free space than its disks have now (" + why +
+                  "). It is kept: its files wait for free space once plotting starts.");
+  }
+  std::vector<job_s*> jobs;
+  for (const auto& a : added) jobs.push_back(a.second);
+  session_s session;
+  session_survey(jobs, g_ssd_scatter, &session);
+  for (const session_job_s& e : session.jobs)
+    if (e.finished) e.job->state = JOB_DONE;
 }
 
 void show_resume_message() {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gpu/gpu.h"
 #include "platform/cpu_features.h"
 #include "platform/sys_linux.h"
 #include "plot/plt_cpu.h"
@@ -93,6 +94,18 @@ std::string settings_threads_per_group_fault(int threads) {
   return "threads_per_group must be from " + std::to_string(SETTINGS_MIN_WORK_GROUP) + " to " +
          std::to_string(SETTINGS_MAX_WORK_GROUP) + " (the OpenCL work-group size), or 0 for " +
          std::to_string(SETTINGS_MIN_WORK_GROUP) + ".";
+}
+
+std::string settings_max_gpu_nonces_fault(int nonces) {
+  if (nonces == 0 || nonces >= RUN_MIN_GPU_NONCES) return "";
+  return "max_gpu_nonces must be 0 (no cap) or " + std::to_string(RUN_MIN_GPU_NONCES) +
+         " or more (a GPU batch of fewer nonces holds too few whole work groups to plot).";
+}
+
+std::string settings_hash_per_dispatch_fault(int rounds) {
+  if (rounds >= 0 && rounds <= GPU_MAX_HASHES_PER_LAUNCH) return "";
+  return "hash_per_dispatch must be from 0 (the GPU's own) to " + std::to_string(GPU_MAX_HASHES_PER_LAUNCH) +
+         " (hash_down rounds per launch).";
 }
 
 std::string settings_cpu_threads_fault(int threads) {

@@ -70,6 +70,9 @@ uint64_t settings_ram_nearest(uint64_t bytes);
 std::string settings_min_ram_per_task_fault(double gib);
 std::string settings_cpu_threads_fault(int threads);
 std::string settings_threads_per_group_fault(int threads);
+// GPU batches capped below RUN_MIN_GPU_NONCES leave the plan no batch to try.
+std::string settings_max_gpu_nonces_fault(int nonces);
+std::string settings_hash_per_dispatch_fault(int rounds);
 // The RAM one batch needs with the buffering the settings allow.
 uint64_t settings_min_ram_bytes();
 

@@ -4,6 +4,8 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "app/drives.h"
 #include "app/prefs.h"
@@ -79,6 +81,58 @@ void after_loop() {
     if (fault) sys_exit_error();
 }
 
+// "GPU 1", "GPUs 1 and 2", "GPUs 0, 1 and 3": the GPUs of mask by number.
+std::string gpu_numbers(uint32_t mask) {
+    std::vector<int> numbers;
+    for (int n = 0; n < 32; n++)
+        if (mask & (1u << n)) numbers.push_back(n);
+    std::string text = numbers.size() == 1 ? "GPU " : "GPUs ";
+    for (size_t i = 0; i < numbers.size(); i++) {
+        if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+        text += std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+// What OpenCL offers now, for the question about GPUs that are not listed.
+std::string gpus_listed_now() {
+    if (g_disable_opencl) return "OpenCL is switched off in config.yml (disable_opencl)";
+    if (g_gpu_count == 0) return gpu_list_failure().empty() ? "OpenCL lists no GPU" : gpu_list_failure();
+    std::string text = "OpenCL lists " + std::to_string(g_gpu_count) + (g_gpu_count == 1 ? " GPU (" : " GPUs (");
+    for (int i = 0; i < g_gpu_count; i++)
+        text += (i ? ", GPU " : "GPU ") + std::to_string(i) + ": " + g_gpu_names[i];
+    return text + ")";
+}
+
+// GPUs that config.yml selects and that are not listed at start (a driver
+// update, a card moved, OpenCL switched off) are asked about before anything
+// is planned: a run would otherwise leave them out without a word, and a
+// resumed session plot the night on the CPU. Yes plots without them (on the
+// CPU when none is left); No ends the program, leaving config.yml's
+// selection as it was for a start once they are back.
+void ask_about_unlisted_gpus() {
+    const uint32_t listed = g_gpu_count >= 32 ? 0xffffffffu : (1u << g_gpu_count) - 1;
+    const uint32_t missing = g_gpus & ~listed, kept = g_gpus & listed;
+    if (missing == 0) return;
+    report_s r;
+    r.title = "GPU not found";
+    r.what = "config.yml selects " + gpu_numbers(missing) +
+             (missing & (missing - 1) ? ", which are not listed now: " : ", which is not listed now: ") +
+             gpus_listed_now() + ".";
+    r.kept = (kept ? "Plot on " + gpu_numbers(kept) + " alone instead?" : std::string("Plot on the CPU instead?")) +
+             " No ends Veldgrain and leaves config.yml as it is.";
+    ui_task_post([r, kept] {
+        if (report_ask_user(r, [](const char* title, const char* text) { return g_app_question(title, text); })) {
+            g_gpus = kept;
+            sys_log(kept ? "Plotting on %s\n" : "Plotting on the CPU%s\n", kept ? gpu_numbers(kept).c_str() : "");
+            window_redraw(g_window);
+            return;
+        }
+        sys_log("Ending: the GPU selection of config.yml is kept for a later start\n");
+        window_quit(g_window);
+    });
+}
+
 }  // namespace
 
 bool close_cb(void*) {
@@ -152,27 +206,35 @@ void vg_main() {
 
     // Told before anything else: a run whose resume data cannot be saved
     // would be lost to a crash or a power cut, so Start is refused while
-    // this lasts.
+    // config.yml cannot be written. A log that cannot be written alone
+    // stops nothing: the run's messages still show on the screen.
     std::string unwritable, why;
     bool folder_ok = prefs_folder_writable(&unwritable, &why);
+    bool settings_ok = folder_ok || unwritable != "config.yml";
     if (!folder_ok) {
         report_s r;
-        r.title = "Working folder not writable";
+        r.title = settings_ok ? "Log not writable" : "Working folder not writable";
         r.what = "Veldgrain cannot write " + unwritable + " in its working folder";
         r.path = g_start_dir;
         r.reason = why;
-        r.kept = "Settings, the log and the data to resume a run cannot be saved there, so plotting cannot start "
-                 "until they can: free space on its disk or make the folder writable.";
+        if (settings_ok)
+            r.kept = "The settings and the data to resume a run are saved there, so plotting can start, but no log "
+                     "is kept until log.txt can be written (failures are still shown on the screen). Free space on "
+                     "its disk or make log.txt writable to keep one.";
+        else
+            r.kept = "Settings, the log and the data to resume a run cannot be saved there, so plotting cannot "
+                     "start until they can: free space on its disk or make the folder writable.";
         report_to_user_later(r, [](const char* title, const char* text) { g_app_message(title, text); });
     }
 
-    if (!prefs_load() && folder_ok) prefs_save();
+    if (!prefs_load() && settings_ok) prefs_save();
 
     if (!g_disable_opencl) {
         sys_log("Starting up OpenCL...\n");
         for (int i = 0; i < GPU_MAX; i++) g_gpu_names[i] = new char[GPU_NAME_MAX]();
         g_gpu_count = gpu_list_devices(GPU_MAX, GPU_NAME_MAX, g_gpu_names);
     }
+    ask_about_unlisted_gpus();
 
     plotter_set_ssd_scatter(g_plotter, g_ssd_scatter);
     plotter_set_wait_for_moves(g_plotter, !g_ssd_double_buffer);

@@ -3,13 +3,21 @@
 // anew; only the scroll states and their flags outlive a frame.
 #include "app/ui_config.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/drives.h"
 #include "app/settings.h"
@@ -44,9 +52,32 @@ const unsigned BLUE = 0xff117dbb;
 const unsigned PATH_GREEN = 0xff4da60c;
 const unsigned PATH_HOVER = 0xff8b12ae;
 const int ITEM_GAP = 4;
+const unsigned MARKED = 0xffc62828;  // what the user must see before Start
 const int DRIVE_BOX_TOP = 38;  // the path part of a drive box; the Fill text below
+const int DISK_LINE_TOP = DRIVE_BOX_TOP + 11;  // the disk's line, under the Fill text
 
 std::vector<drive_s>& drive_list(int kind) { return kind ? g_drives : g_ssds; }
+
+// What a worker found a dropped path to be; err is stat's, 0 when it
+// answered.
+struct dropped_path_s {
+  int err = 0;
+  bool folder = false;
+  bool file = false;
+  uint64_t size = 0;
+};
+
+// The drop whose answer is awaited (0: none); a later drop replaces it.
+unsigned g_drop_awaited;
+unsigned g_drop_count;
+// Beside the title: the wait for a dropped path, or that it did not answer
+// ("" for none), and the path.
+std::string g_drop_notice, g_drop_notice_path;
+bool g_drop_notice_failed;
+
+// Acts on a drop on the screen (not on a list): resumes an unfinished file,
+// or checks the plots dropped.
+void dropped(const std::vector<std::string>& paths);
 
 struct processor_item_s {
   char caption[24];
@@ -111,6 +142,7 @@ void remove_drive(int kind, int index) {
   if (index < 0 || (size_t)index >= list.size()) return;
   if (!drive_plan_may_replace()) return;
   sys_log("Removed %s %s from the plan\n", kind == 0 ? "SSD" : "target drive", list[index].path);
+  if (g_drop_notice_failed) g_drop_notice.clear();
   list.erase(list.begin() + index);
   drive_plan();
   window_redraw(g_window);
@@ -132,6 +164,7 @@ void fill_clicked(int index) {
 }
 
 void add_clicked(int kind) {
+  if (g_drop_notice_failed) g_drop_notice.clear();
   char folder[260] = {};
   if (window_select_folder(g_window, kind ? "Path to external drive plots" : "Path to SSD folder",
                            sizeof folder, folder)) {
@@ -142,18 +175,118 @@ void add_clicked(int kind) {
   window_redraw(g_window);
 }
 
+// Dropped paths are looked at on a worker thread, never on this one: a
+// path on a mount that no longer answers (a network share whose server is
+// gone, a dying disk) holds whoever asks for as long as it is dead, and the
+// window must stay painted and closable meanwhile. The drop is acted on
+// once every path has answered; one that does not answer in this time is
+// told as such, and the drop is let go. Long enough for a sleeping disk to
+// spin up.
+const double DROP_ANSWER_SECONDS = 10.0;
+
+// What the worker is reading now, for the word that it does not answer.
+struct drop_look_s {
+  std::mutex mutex;
+  std::string reading;
+};
+
+// Asks each dropped path what acting on the drop will ask of it: whether it
+// is there and what it is; for a folder, its first entry and its file
+// system's space too.
+std::vector<dropped_path_s> look_at(const std::vector<std::string>& paths, drop_look_s* look) {
+  std::vector<dropped_path_s> found;
+  for (const std::string& path : paths) {
+    {
+      std::lock_guard<std::mutex> lock(look->mutex);
+      look->reading = path;
+    }
+    dropped_path_s p;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      p.err = errno;
+    } else {
+      p.folder = S_ISDIR(st.st_mode);
+      p.file = S_ISREG(st.st_mode);
+      p.size = (uint64_t)st.st_size;
+    }
+    if (p.folder) {
+      if (DIR* d = opendir(path.c_str())) {
+        readdir(d);
+        closedir(d);
+      }
+      struct statvfs fs;
+      statvfs(path.c_str(), &fs);
+    }
+    found.push_back(p);
+  }
+  return found;
+}
+
+void drop_notice(const std::string& text, const std::string& path, bool failed) {
+  g_drop_notice = text;
+  g_drop_notice_path = path;
+  g_drop_notice_failed = failed;
+  window_redraw(g_window);
+}
+
+// Looks at paths on a worker thread, then runs then on this thread with
+// what was found, unless another drop came meanwhile or the paths did not
+// answer in time.
+void look_then(const std::vector<std::string>& paths,
+               std::function<void(const std::vector<dropped_path_s>&)> then) {
+  const unsigned drop = ++g_drop_count;
+  g_drop_awaited = drop;
+  drop_notice("Looking at what was dropped:", paths[0], false);
+  auto look = std::make_shared<drop_look_s>();
+  std::thread([drop, paths, then, look] {
+    sys_thread_name("drop look");
+    std::vector<dropped_path_s> found = look_at(paths, look.get());
+    ui_task_post([drop, paths, then, found] {
+      if (g_drop_awaited != drop) {
+        sys_log("Not acted on: the drop of %s answered too late or another drop followed it\n", paths[0].c_str());
+        return;
+      }
+      g_drop_awaited = 0;
+      drop_notice("", "", false);
+      then(found);
+    });
+  }).detach();
+  const auto since = std::chrono::steady_clock::now();
+  sys_timer_add(200, [drop, since, look] {
+    if (g_drop_awaited != drop) return false;
+    if (std::chrono::steady_clock::now() - since < std::chrono::duration<double>(DROP_ANSWER_SECONDS)) return true;
+    g_drop_awaited = 0;
+    report_s r;
+    r.what = "Nothing was done with the drop:";
+    {
+      std::lock_guard<std::mutex> lock(look->mutex);
+      r.path = look->reading;
+    }
+    r.reason = "it does not answer (is its disk or network share gone?)";
+    report_log(r);
+    drop_notice("Did not answer, so nothing was done with it (is its disk gone?):", r.path, true);
+    return false;
+  });
+}
+
 // An existing folder dropped on a list becomes a drive of that list;
 // anything else (files, missing paths) is handled like a drop elsewhere on
 // the screen.
 void list_dropped(int kind, int count, char** paths) {
-  if (count < 1 || strstr(paths[0], ".plotting") || !sys_dir_exists(paths[0])) {
-    files_dropped(count, paths);
-    return;
-  }
-  if (!drive_plan_may_replace()) return;
-  drive_add_folders(kind, std::vector<std::string>(paths, paths + count));
-  g_drive_scroll_to_end[kind] = true;
-  window_redraw(g_window);
+  sys_log("Files dropped:\n");
+  for (int i = 0; i < count; i++) sys_log("  %s\n", paths[i]);
+  if (count < 1) return;
+  std::vector<std::string> list(paths, paths + count);
+  look_then(list, [kind, list](const std::vector<dropped_path_s>& found) {
+    if (strstr(list[0].c_str(), ".plotting") || !found[0].folder) {
+      dropped(list);
+      return;
+    }
+    if (!drive_plan_may_replace()) return;
+    drive_add_folders(kind, list);
+    g_drive_scroll_to_end[kind] = true;
+    window_redraw(g_window);
+  });
 }
 
 void paint_label(window_s* w, const char* text, int y, std::function<void()> action) {
@@ -224,6 +357,17 @@ uint64_t target_fill_bytes(const drive_s& d) {
   return bytes;
 }
 
+bool drive_disk_text(const drive_s& d, char* out, size_t n) {
+  const drive_disk_s& disk = drive_disk(d);
+  if (!disk.known) {
+    snprintf(out, n, "on a disk that could not be read");
+    return false;
+  }
+  snprintf(out, n, "on %s%s (%s, %s)", disk.system ? "the system disk: " : "", disk.name.c_str(),
+           disk.fs_type.c_str(), format_size(disk.bytes, false, ""));
+  return disk.system;
+}
+
 void config_max_file_text(char* out, size_t n) {
   if (g_max_bytes_per_file == 0)
     snprintf(out, n, "Max file size: no limit");
@@ -231,8 +375,44 @@ void config_max_file_text(char* out, size_t n) {
     snprintf(out, n, "Max file size: %s", format_size(g_max_bytes_per_file, false, ""));
 }
 
+namespace {
+
+// Whether each target's folder was there when last looked at, by path. The
+// folders are looked at on a worker thread, at most once a second while the
+// screen is painted and never twice at once: painting never waits on a
+// disk, and a mount that no longer answers holds that one worker, not the
+// window.
+std::map<std::string, bool> g_folders_seen;
+bool g_folders_looking;
+std::chrono::steady_clock::time_point g_folders_looked;
+
+}  // namespace
+
+void config_look_at_folders() {
+  const auto now = std::chrono::steady_clock::now();
+  if (g_folders_looking || (g_folders_looked.time_since_epoch().count() != 0 &&
+                            now - g_folders_looked < std::chrono::seconds(1)))
+    return;
+  std::vector<std::string> paths;
+  for (const drive_s& d : g_drives) paths.push_back(d.path);
+  g_folders_looking = true;
+  std::thread([paths] {
+    sys_thread_name("folder look");
+    std::map<std::string, bool> seen;
+    for (const std::string& p : paths) seen[p] = sys_dir_exists(p.c_str());
+    ui_task_post([seen] {
+      g_folders_looking = false;
+      g_folders_looked = std::chrono::steady_clock::now();
+      if (seen == g_folders_seen) return;
+      g_folders_seen = seen;
+      window_redraw(g_window);
+    });
+  }).detach();
+}
+
 void target_box_text(const drive_s& d, char* out, size_t n) {
-  if (!sys_dir_exists(d.path)) {
+  auto seen = g_folders_seen.find(d.path);
+  if (seen != g_folders_seen.end() && !seen->second) {
     snprintf(out, n, "Folder missing");
     return;
   }
@@ -315,6 +495,8 @@ void paint_folder_input(window_s* w, const char* label, int kind, int y, int wid
   struct box_s {
     char text[64];
     float text_w;
+    char disk[160];
+    bool system;
     int width;
   };
   box_s boxes[DRIVE_LIST_MAX];
@@ -330,7 +512,9 @@ void paint_folder_input(window_s* w, const char* label, int kind, int y, int wid
     float path_w = draw_text_width(w, d.path);
     draw_set_font(w, FONT, 7);
     boxes[i].text_w = draw_text_width(w, boxes[i].text);
-    boxes[i].width = (int)std::max(path_w, boxes[i].text_w) + 20;
+    boxes[i].system = drive_disk_text(d, boxes[i].disk, sizeof boxes[i].disk);
+    float disk_w = draw_text_width(w, boxes[i].disk);
+    boxes[i].width = (int)std::max(std::max(path_w, boxes[i].text_w), disk_w) + 20;
     s.content += boxes[i].width;
   }
   bool has_add = list.size() < DRIVE_LIST_MAX;
@@ -363,6 +547,8 @@ void paint_folder_input(window_s* w, const char* label, int kind, int y, int wid
       draw_set_fill(w, fill_hovered ? BLUE : GREY);
       draw_set_font(w, FONT, 7);
       draw_text(w, boxes[i].text, (float)(x + 2), (float)(by + DRIVE_BOX_TOP));
+      draw_set_fill(w, boxes[i].system ? MARKED : GREY);
+      draw_text(w, boxes[i].disk, (float)(x + 2), (float)(by + DISK_LINE_TOP));
       x += boxes[i].width;
     }
     if (!has_add) return;
@@ -391,12 +577,23 @@ void config_paint(void*) {
   draw_set_fill(w, BLACK);
   draw_set_font(w, FONT, 22);
   draw_text(w, "Config", 24, 24);
+  if (!g_drop_notice.empty()) {
+    // Beside the title, in two lines: the words, then the path (cut at the
+    // window's edge).
+    draw_clip_push(w, 130, 24, W - 130 - 24, 34);
+    draw_set_fill(w, g_drop_notice_failed ? MARKED : GREY);
+    draw_set_font(w, FONT, 9);
+    draw_text(w, g_drop_notice.c_str(), 130, 27);
+    draw_text(w, g_drop_notice_path.c_str(), 130, 41);
+    draw_clip_pop(w);
+  }
 
   paint_plan(w);
   paint_processor_select(w, 90, W, 64);
   int end = 142 + 64;
   paint_folder_input(w, "SSD path", 0, end + 32, W, 64, 12);
   paint_folder_input(w, "Target disk path", 1, end + 122, W, 64, 12);
+  config_look_at_folders();
   paint_labels(w);
 
   bool can_start = g_account != 0 && plotter_job_count(g_plotter) > 0;
@@ -409,14 +606,13 @@ namespace {
 // Why the dropped unfinished file cannot be resumed; "" when it can. Its
 // name must give a range the engine can write (whole sector units) and the
 // file must be the preallocated file of that range.
-std::string resume_fault(const char* path, uint64_t nonces) {
+std::string resume_fault(const dropped_path_s& found, uint64_t nonces) {
   const uint64_t unit = 256;  // nonces of one 16 KiB sector unit
   if (nonces == 0 || nonces % unit != 0)
     return "its nonce count is not a positive multiple of " + std::to_string(unit);
-  struct stat st;
-  if (stat(path, &st) != 0) return std::string("it cannot be read (") + strerror(errno) + ")";
-  if (!S_ISREG(st.st_mode)) return "it is not a file";
-  if (nonces > UINT64_MAX / 262144 || (uint64_t)st.st_size != nonces * 262144)
+  if (found.err != 0) return std::string("it cannot be read (") + strerror(found.err) + ")";
+  if (!found.file) return "it is not a file";
+  if (nonces > UINT64_MAX / 262144 || found.size != nonces * 262144)
     return "its size does not match the nonce count of its name";
   return "";
 }
@@ -446,31 +642,51 @@ void files_dropped(int count, char** paths) {
   sys_log("Files dropped:\n");
   for (int i = 0; i < count; i++) sys_log("  %s\n", paths[i]);
   if (count < 1) return;
+  dropped(std::vector<std::string>(paths, paths + count));
+}
 
-  if (strstr(paths[0], ".plotting")) {
+namespace {
+
+void dropped(const std::vector<std::string>& paths) {
+  if (strstr(paths[0].c_str(), ".plotting")) {
+    const std::string path = paths[0];
     report_s refused;
-    refused.path = paths[0];
+    refused.path = path;
     uint64_t account = 0, start = 0, nonces = 0, stagger = 0;
-    if (!plot_name_is_unfinished(paths[0]) || !plot_name_parse(paths[0], &account, &start, &nonces, &stagger))
+    if (!plot_name_is_unfinished(path.c_str()) || !plot_name_parse(path.c_str(), &account, &start, &nonces, &stagger))
       refused.what = "Incorrect filename format for plotfile.";
     else if (account != g_account)
       refused.what = "Can't resume plot for a different account id.";
     else if (stagger != 0)
       refused.what = "Can't resume PoC1 format plots.";
-    else if (!(refused.reason = resume_fault(paths[0], nonces)).empty())
-      refused.what = "Can't resume this file:";
     if (!refused.what.empty()) {
       app_report(refused);
       return;
     }
-    // "No" leaves everything as it was: an unfinished file is no plot to
-    // check.
-    if (window_question(g_window, "Resume?",
-                        "Would you like to resume plotting this file with the currently set "
-                        "options?"))
-      resume_dropped(paths[0], start, nonces);
+    look_then({path}, [path, start, nonces](const std::vector<dropped_path_s>& found) {
+      report_s refused;
+      refused.path = path;
+      if (!(refused.reason = resume_fault(found[0], nonces)).empty()) {
+        refused.what = "Can't resume this file:";
+        app_report(refused);
+        return;
+      }
+      // "No" leaves everything as it was: an unfinished file is no plot to
+      // check.
+      if (window_question(g_window, "Resume?",
+                          "Would you like to resume plotting this file with the currently set "
+                          "options?"))
+        resume_dropped(path.c_str(), start, nonces);
+    });
     return;
   }
-  if (window_is_paint(g_window, config_paint) || window_is_paint(g_window, check_paint))
-    ui_check_start(g_window, count, paths, [] { window_set_paint(g_window, config_paint); }, g_account);
+  // The checker lists what it was given on its own thread.
+  if (window_is_paint(g_window, config_paint) || window_is_paint(g_window, check_paint)) {
+    std::vector<const char*> list;
+    for (const std::string& p : paths) list.push_back(p.c_str());
+    ui_check_start(g_window, (int)list.size(), list.data(), [] { window_set_paint(g_window, config_paint); },
+                   g_account);
+  }
 }
+
+}  // namespace

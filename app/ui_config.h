@@ -40,8 +40,17 @@ void files_dropped(int count, char** paths);
 uint64_t target_fill_bytes(const drive_s& d);
 // What a target's box says under its path: "Fill" and target_fill_bytes;
 // "Nothing planned" where the plan puts no file there; "Folder missing"
-// where the folder does not exist. out holds n bytes.
+// where the folder was not there when config_look_at_folders last looked.
+// out holds n bytes.
 void target_box_text(const drive_s& d, char* out, size_t n);
+// The line under a drive's box that names the disk its folder is on ("on
+// /dev/sdb1 (ext4, 1.0 TB)"), saying "the system disk" for the disk of the
+// system or of the working folder; true for those. out holds n bytes.
+bool drive_disk_text(const drive_s& d, char* out, size_t n);
+// Has the targets' folders looked at on a worker thread (unless that was
+// done less than a second ago or is under way); its answer comes as a UI
+// task, which redraws the window when a folder came or went.
+void config_look_at_folders();
 // The "Max file size" label: the setting in force.
 void config_max_file_text(char* out, size_t n);
 // The largest file of the job list in force.

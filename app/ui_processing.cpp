@@ -361,6 +361,23 @@ void history_start() {
   });
 }
 
+// Once a job of the run has begun, a file of it is on a disk: the session is
+// stored again saying so, so that a later start that finds none of its files
+// (a copy of the disk in its place) asks instead of plotting it afresh.
+static void watch_begun_jobs() {
+  sys_timer_add(1000, [] {
+    if (plotter_is_finished(g_plotter) || !window_is_paint(g_window, paint_cb)) return false;
+    bool begun = false;
+    plotter_for_each_job(g_plotter, [&begun](job_s* j) {
+      if (!j->begun && j->state != JOB_NEW && !j->file_refused.load()) begun = j->begun = true;
+      return true;
+    });
+    std::string failure;  // logged by the save; the session stored at Start stays
+    if (begun && !g_run_closing) prefs_save(&failure);
+    return true;
+  });
+}
+
 void summary_show() {
   history_finish(&g_history, history_sample_now());
   window_set_paint(g_window, summary_paint);
@@ -376,9 +393,7 @@ void processing_start() {
   // it has finished or is discarded.
   bool was_restored = g_plan_restored;
   g_plan_restored = true;
-  if (g_ssd_scatter) {
-    prefs_save();  // a scattered run stores no resume data
-  } else {
+  {
     std::string failure;
     if (!prefs_save(&failure)) {
       // Without its resume data a crash or a power cut would lose the run.
@@ -407,6 +422,7 @@ void processing_start() {
   plotter_set_run_settings(g_plotter, settings_for_run());
   plotter_start(g_plotter, g_gpus, (int)g_ssds.size(), (int)g_drives.size(), g_resume_ram);
   history_start();
+  watch_begun_jobs();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/plot_file.h"
+#include "engine/session.h"
 #include "gpu/gpu.h"
 #include "platform/sys_linux.h"
 #include "platform/util.h"
@@ -374,18 +375,7 @@ std::vector<std::string> plotter_unfinished_files(plotter_s* p, bool scatter) {
     }
     // Before a run has set the scatter range, it is the one the run would
     // set: every staged job of the target, gap-free.
-    const drive_s* m = job->move_drive;
-    uint64_t first = m->scatter_start, nonces = m->scatter_nonces;
-    if (first == ~0ull) {
-      nonces = 0;
-      for (const job_s* other : p->jobs)
-        if (other->move_drive == m) {
-          first = std::min(first, other->start_nonce);
-          nonces += other->nonces;
-        }
-    }
-    add(std::string(m->path) + "/" + std::to_string(job->account_id) + "_" + std::to_string(first) + "_" +
-        std::to_string(nonces) + PLOT_FILE_SCATTERING);
+    add(session_scatter_file(p->jobs, job) + PLOT_FILE_SCATTERING);
   }
   return files;
 }

@@ -127,6 +127,10 @@ struct job_s {
   // where they still are, never into a folder whose disk has gone.
   std::string write_fs;
   std::string move_fs;
+  // Its run has begun it (its file was made or found), in this process or
+  // before the restart that restored it: from then on a file of it is on a
+  // disk, and one that is not there is missing. UI thread only.
+  bool begun = false;
   // Its new file could not be made and what was made of it is gone again:
   // nothing of it is on disk, so no resume data may name it.
   std::atomic<bool> file_refused;

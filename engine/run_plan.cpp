@@ -223,6 +223,25 @@ bool plan_scatter_ranges(const std::vector<job_s*>& jobs) {
 
 namespace {
 
+// Why the plan has no device batch to try (f0, 64 nonces or fewer): the
+// cap of the settings where the RAM and the devices hold more, else the
+// smaller of the RAM share and the device memory, with its figure.
+std::string no_gpu_batch_cause(const plotter_s* p, uint64_t limit, uint64_t buffers, uint64_t o, uint64_t m,
+                               uint64_t preset, uint64_t group, uint64_t a) {
+  const std::string groups = "whole work groups of " + std::to_string(group);
+  const int cap = p->settings.max_gpu_nonces;
+  if (cap > 0 && plan_gpu_geometry(limit, p->gpu_count, buffers, o, m, preset, 0, group, a).f > 64)
+    return "max_gpu_nonces " + std::to_string(cap) + " in config.yml leaves no GPU batch of more than 64 nonces in " +
+           groups + ": it must be 0 (no cap) or " + std::to_string(RUN_MIN_GPU_NONCES) + " or more";
+  const uint64_t ram = ((limit / static_cast<uint64_t>(p->gpu_count)) / buffers) >> 18;
+  const uint64_t device = std::min(o / PLAN_GPU_GEN_BYTES_PER_NONCE, (m - m / 8) / PLAN_GPU_BYTES_PER_NONCE);
+  if (ram <= device)
+    return std::string("the RAM to use (") + format_size(limit, true, "") + ") holds " + std::to_string(ram) +
+           " nonces per GPU batch, and the plan needs more than 64 in " + groups + ": set a larger RAM to use";
+  return "the GPU memory holds " + std::to_string(device) + " nonces per batch, and the plan needs more than 64 in " +
+         groups;
+}
+
 // Step 10: builds and tests the GPU context, halving the device batch (in
 // whole granules) until one works. Returns the batch that worked (0 when
 // none did). Every set launches work groups of group, which the batch is
@@ -347,7 +366,13 @@ void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t
   *m = UINT64_MAX;
   *preset = 0;
   for (int i = 0; i < 32 && p->gpu_count < 8; i++) {
-    if (!(mask & (1u << i)) || i >= static_cast<int>(g_gpu_devices.size())) continue;
+    if (!(mask & (1u << i))) continue;
+    if (i >= static_cast<int>(g_gpu_devices.size())) {
+      // Start-up asked about a selection that is not listed; a bit that
+      // still names none is at least said.
+      sys_log("GPU %d of the selection is not listed; it is left out\n", i);
+      continue;
+    }
     p->gpu_mask |= 1u << i;
     p->gpu_index[p->gpu_count++] = i;
     *o = std::min(*o, gpu_device_max_alloc(i));
@@ -445,8 +470,7 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
       // The question says why: the last failure of the attempts, or that no
       // attempt could be made.
       std::string why = gpu_last_failure();
-      if (why.empty() && f0 <= 64)
-        why = "no GPU batch of whole work groups fits in the RAM and the GPU memory given";
+      if (why.empty() && f0 <= 64) why = no_gpu_batch_cause(p, limit, buffers, o, m, preset, group, a);
       const std::string text = why.empty() ? std::string("Fall back to using CPU?")
                                            : "The GPU could not be set up: " + why + ".\nFall back to using CPU?";
       report_s r;

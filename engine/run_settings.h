@@ -12,3 +12,8 @@ struct run_settings_s {
   int max_gpu_nonces = 0;            // cap per GPU batch; 0 = no cap
   double min_ram_gb_per_task = 4.0;  // GiB (2^30 bytes) per task
 };
+
+// The least max_gpu_nonces that keeps the GPU usable: the plan tries device
+// batches of more than 64 nonces only, and rounds a batch down to whole work
+// groups; from 128 up, more than 64 are always left, whatever the group.
+const int RUN_MIN_GPU_NONCES = 128;

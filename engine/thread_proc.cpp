@@ -11,6 +11,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/plot_file.h"
+#include "engine/session.h"
 #include "engine/plotter.h"
 #include "gpu/gpu.h"
 #include "platform/sys_linux.h"
@@ -317,7 +318,7 @@ bool scattered(job_s* job) {
   if (sys_exists(temp)) return false;
   char dst[PLOT_PATH_MAX];
   job_scatter_path(job, PLOT_PATH_MAX, dst);
-  if (!plot_file_scatter_holds(dst, job->start_nonce, job->nonces)) return false;
+  if (!session_job_scattered(job, dst)) return false;
   sys_log("Found %llu already scattered into %s\n", (unsigned long long)job->start_nonce, dst);
   return true;
 }

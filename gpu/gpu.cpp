@@ -161,7 +161,7 @@ gpu_s* gpu_create(int count, const int* device_index, uint64_t nonces_per_device
     if (limit != 0 && (gpu->group_limit == 0 || limit < gpu->group_limit))
       gpu->group_limit = limit;
   }
-  gpu_set_default_work_group(gpu);
+  gpu_set_default_work_group(gpu, false);
   return gpu;
 }
 

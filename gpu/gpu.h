@@ -21,6 +21,9 @@ enum { GPU_MAX_DEVICES = 8, GPU_HASH_EVENTS = 8192, GPU_PASSES_IN_FLIGHT = 2 };
 // two seconds in one launch; a tenth of a second leaves room for a device
 // slower than measured and keeps the screen responsive.
 const double GPU_LAUNCH_SECONDS = 0.1;
+// The largest hash_down rounds per launch (the hash_per_dispatch setting):
+// the launch loop steps its start byte down by 32 x H in 32-bit arithmetic.
+const int GPU_MAX_HASHES_PER_LAUNCH = 0x7FFFFFF;
 
 // One listed OpenCL GPU. Its position in g_gpu_devices is its GPU number:
 // bit n of the user's GPU selection means entry n.
@@ -54,6 +57,9 @@ extern const gpu_preset_s gpu_presets[GPU_PRESET_COUNT];
 // suite, VG_TEST_OPENCL_CPU=1 in the environment also admits CPU-type devices
 // (PoCL), see gpu_devices.cpp.
 int gpu_list_devices(int max, int name_size, char** names);
+// Why the last gpu_list_devices could ask no platform for devices ("no
+// OpenCL platform (GPU driver) is installed"), in words; "" when it could.
+std::string gpu_list_failure();
 uint64_t gpu_device_max_alloc(int index);
 uint64_t gpu_device_global_mem(int index);
 uint32_t gpu_device_preset_nonces(int index);  // 0 = no preset for the name

@@ -22,25 +22,74 @@ static bool all_stand_ins(int count, const int* device_index)
   return count > 0;
 }
 
-double gpu_benchmark(int count, const int* device_index, const run_settings_s& settings)
+// The most compute units of the selected devices (1 when none says).
+static uint64_t compute_units(int count, const int* device_index)
 {
-  const uint64_t group = gpu_devices_work_group(count, device_index, settings.threads_per_group);
+  uint64_t most = 1;
+  for (int i = 0; i < count; i++) {
+    cl_uint units = 0;
+    if (g_opencl_api.clGetDeviceInfo &&
+        g_opencl_api.clGetDeviceInfo(g_gpu_devices[device_index[i]].device, CL_DEVICE_MAX_COMPUTE_UNITS,
+                                     sizeof units, &units, nullptr) == CL_SUCCESS)
+      most = std::max<uint64_t>(most, units);
+  }
+  return most;
+}
+
+// The benchmark's nonces per device for launches in groups of group: the
+// first device's preset (or BENCH_NONCES), and at least one group for every
+// compute unit, so that the rate is that of the whole device, not of the
+// few units one batch of large groups would occupy; whole groups within
+// what every device can allocate. 0 when not even one group fits.
+static uint64_t bench_nonces(int count, const int* device_index, uint64_t group)
+{
   uint64_t n = gpu_device_preset_nonces(device_index[0]);
-  if (n == 0)
-    n = all_stand_ins(count, device_index) ? (STAND_IN_BENCH_NONCES + group - 1) / group * group : BENCH_NONCES;
-  // Within what every device can allocate, in whole work groups.
+  if (n == 0 && all_stand_ins(count, device_index))
+    n = STAND_IN_BENCH_NONCES;
+  else
+    n = std::max<uint64_t>(n == 0 ? BENCH_NONCES : n, group * compute_units(count, device_index));
+  n = (n + group - 1) / group * group;
   n = std::min(n, gpu_devices_batch_limit(count, device_index));
-  n -= n % group;
+  return n - n % group;
+}
+
+// A set of n nonces per device for the benchmark; null (with the reason in
+// the log) when none can be made.
+static gpu_s* bench_set(int count, const int* device_index, uint64_t n, const run_settings_s& settings)
+{
   if (n == 0) {
     sys_log("GPU benchmark: the devices hold no batch of whole work groups; no rate is known.\n");
-    return 0.0;
+    return nullptr;
   }
   gpu_s* gpu = gpu_create(count, device_index, n, settings);
   if (!gpu || gpu->count == 0) {
     sys_log("GPU benchmark: no device could be set up; no rate is known.\n");
     gpu_destroy(gpu);
-    return 0.0;
+    return nullptr;
   }
+  return gpu;
+}
+
+double gpu_benchmark(int count, const int* device_index, const run_settings_s& settings)
+{
+  // The benchmark times the work-group size the run launches: the setting
+  // within the devices' and their kernels' limits. The kernels' limit is
+  // known once a set has built them; a set made before that, for a size
+  // over it, is made again in whole groups of the size that will run.
+  uint64_t group = gpu_devices_work_group(count, device_index, settings.threads_per_group);
+  gpu_s* gpu = bench_set(count, device_index, bench_nonces(count, device_index, group), settings);
+  if (!gpu)
+    return 0.0;
+  const uint64_t run_group = gpu_devices_work_group(count, device_index, settings.threads_per_group);
+  if (run_group != group) {
+    gpu_destroy(gpu);
+    group = run_group;
+    gpu = bench_set(count, device_index, bench_nonces(count, device_index, group), settings);
+    if (!gpu)
+      return 0.0;
+  }
+  gpu_set_default_work_group(gpu);
+  const uint64_t n = gpu->nonces_per_device;
   buffer_s* buffer = buffer_create(n * (uint64_t)gpu->count);
   if (!buffer) {
     // Without its buffer the dispatch cannot run; no rate is known.

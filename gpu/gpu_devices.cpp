@@ -55,17 +55,42 @@ static uint64_t query_device_u64(cl_device_id d, cl_device_info what)
   return v;
 }
 
+static std::string g_list_failure;
+
+std::string gpu_list_failure()
+{
+  return g_list_failure;
+}
+
+// Why no platform can be asked for devices, in words, logged and kept for
+// the questions about a selection that is not listed.
+static int no_platform(const std::string& why)
+{
+  g_list_failure = why;
+  sys_log("No GPU can be used: %s.\n", why.c_str());
+  return 0;
+}
+
 int gpu_list_devices(int max, int name_size, char** names)
 {
+  g_list_failure.clear();
   if (opencl_load() != 0 || !g_opencl_api.clGetPlatformIDs)
-    return 0;
+    return no_platform("no OpenCL library (libOpenCL.so) could be loaded");
   cl_platform_id platforms[MAX_PLATFORMS] = {};
   cl_uint platform_count = 0;
   cl_int err = g_opencl_api.clGetPlatformIDs(MAX_PLATFORMS, platforms, &platform_count);
+  if (err != CL_SUCCESS)
+    platform_count = 0;  // the count of a failed call means nothing
   sys_log("  found %d platforms\n", (int)platform_count);
-  util_assert(err == CL_SUCCESS, false, "gpu", 163);
-  if ((int)platform_count <= 0)
-    return 0;
+  // The loader reports an empty list of platforms as an error of its own
+  // (CL_PLATFORM_NOT_FOUND_KHR); either way no GPU driver is installed.
+  if (err == CL_SUCCESS || err == -1001) {
+    if (platform_count == 0)
+      return no_platform("no OpenCL platform is installed (no GPU driver)");
+  } else {
+    return no_platform("the OpenCL platforms could not be listed (" + opencl_error_text(err) +
+                       " from clGetPlatformIDs)");
+  }
   // The count reports every platform, also those the array had no room for.
   if (platform_count > MAX_PLATFORMS)
     platform_count = MAX_PLATFORMS;

@@ -70,9 +70,6 @@ bool gpu_check_nonce(gpu_s* gpu, int i, uint64_t account, uint64_t first, uint64
 // The account and first nonce of the self-test's batch.
 const uint64_t GPU_TEST_ACCOUNT = 123456789, GPU_TEST_FIRST_NONCE = 0;
 
-// The largest hashes per launch: the launch loop steps its start byte down by
-// 32 x H in 32-bit arithmetic.
-const int GPU_MAX_HASHES_PER_LAUNCH = 0x7FFFFFF;
 // The hash_down rounds per launch of a new set, and the chain steps of one
 // nonce.
 const int GPU_DEFAULT_HASHES_PER_LAUNCH = 4;
@@ -82,5 +79,8 @@ const int GPU_CHAIN_STEPS = 8192;
 // CL_KERNEL_WORK_GROUP_SIZE and the device's own maximum; 0 = not known.
 uint64_t gpu_device_group_limit(const gpu_s* gpu, int i);
 // gpu_choose_work_group with the threads_per_group setting (32 when not
-// set): the size a new set launches with.
-uint64_t gpu_set_default_work_group(gpu_s* gpu);
+// set): the size a new set launches with. A clamp is logged only when say
+// is true: a new set's batch may not yet be one its kernels' limit divides
+// (the benchmark's first set), and what it would launch is then no size
+// any run uses.
+uint64_t gpu_set_default_work_group(gpu_s* gpu, bool say = true);

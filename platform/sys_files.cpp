@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -378,7 +379,9 @@ bool statfs_identity(const char* path, std::string* id) {
 
 const uint64_t SYS_FAT_MAX_FILE_BYTES = (4ull << 30) - 1;
 
-bool sys_mount_of(const std::string& real, std::string* type, std::string* source) {
+// The mount under which the resolved path real lies: its mount point, type
+// and source.
+static bool mount_entry(const std::string& real, std::string* point_out, std::string* type, std::string* source) {
   FILE* f = fopen("/proc/self/mountinfo", "re");
   if (!f) return false;
   std::string best;
@@ -397,6 +400,7 @@ bool sys_mount_of(const std::string& real, std::string* type, std::string* sourc
     // Later lines are mounted over earlier ones at the same place.
     if (!under || point.size() < best.size()) continue;
     best = point;
+    *point_out = point;
     *type = fields[dash + 1];
     *source = mountinfo_field(fields[dash + 2]);
     found = true;
@@ -404,6 +408,47 @@ bool sys_mount_of(const std::string& real, std::string* type, std::string* sourc
   free(line);
   fclose(f);
   return found;
+}
+
+bool sys_mount_of(const std::string& real, std::string* type, std::string* source) {
+  std::string point;
+  return mount_entry(real, &point, type, source);
+}
+
+// The block device behind a FUSE mount that does not name it as its source
+// (fusefat's source is "fusefat"): the device its file system process was
+// given beside the mount point. "" when no such process is seen.
+static std::string fuse_backing_device(const std::string& point) {
+  std::string device;
+  sys_list_dir("/proc", [&](const char* entry) {
+    const char* pid = strrchr(entry, '/');
+    pid = pid ? pid + 1 : entry;
+    if (!isdigit((unsigned char)*pid)) return true;
+    FILE* f = fopen((std::string(entry) + "/cmdline").c_str(), "re");
+    if (!f) return true;
+    std::vector<std::string> args;
+    std::string arg;
+    for (int c; (c = fgetc(f)) != EOF;) {
+      if (c == 0) {
+        args.push_back(arg);
+        arg.clear();
+      } else {
+        arg += (char)c;
+      }
+    }
+    fclose(f);
+    bool mounts_here = false;
+    std::string block;
+    for (const std::string& a : args) {
+      std::string real;
+      struct stat st;
+      if (real_path_of(a.c_str(), &real) && real == point) mounts_here = true;
+      if (a.rfind("/dev/", 0) == 0 && stat(a.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) block = a;
+    }
+    if (mounts_here && !block.empty()) device = block;
+    return device.empty();
+  });
+  return device;
 }
 
 bool sys_fs_info(const char* path, sys_fs_info_s* out) {
@@ -421,9 +466,43 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
   return true;
 }
 
+// udev's /dev/disk/by-label links, which any user may read, name the label
+// with "\x20" for a blank and so on; else the superblock, which needs the
+// right to read the device.
+std::string sys_fs_label(const std::string& device) {
+  if (device.rfind("/dev/", 0) != 0) return "";
+  char* real = realpath(device.c_str(), nullptr);
+  if (!real) return "";
+  std::string target = real;
+  free(real);
+  std::string label;
+  sys_list_dir("/dev/disk/by-label", [&](const char* link) {
+    char* to = realpath(link, nullptr);
+    if (to && target == to) {
+      for (const char* p = strrchr(link, '/') + 1; *p; p++) {
+        unsigned ch = 0;
+        if (p[0] == '\\' && p[1] == 'x' && isxdigit((unsigned char)p[2]) && isxdigit((unsigned char)p[3]) &&
+            sscanf(p + 2, "%2x", &ch) == 1) {
+          label += (char)ch;
+          p += 3;
+        } else {
+          label += *p;
+        }
+      }
+    }
+    free(to);
+    return label.empty();
+  });
+  return label.empty() ? probe_tag(target, "LABEL") : label;
+}
+
 bool sys_fs_identity(const char* path, std::string* id) {
-  std::string real, type, source;
-  if (real_path_of(path, &real) && sys_mount_of(real, &type, &source)) {
+  std::string real, point, type, source;
+  if (real_path_of(path, &real) && mount_entry(real, &point, &type, &source)) {
+    // A FUSE mount's device number is an anonymous one that the next FUSE
+    // mount of any disk may get: a FUSE file system on a block device is
+    // known by that device's UUID (FAT's volume serial), as any other.
+    if (type.rfind("fuse", 0) == 0 && source.rfind("/dev/", 0) != 0) source = fuse_backing_device(point);
     std::string uuid = device_uuid(source);
     if (!uuid.empty()) {
       *id = "uuid:" + uuid;

@@ -175,6 +175,9 @@ struct sys_fs_info_s {
 extern const uint64_t SYS_FAT_MAX_FILE_BYTES;
 // False when the path or its mount cannot be found.
 bool sys_fs_info(const char* path, sys_fs_info_s* out);
+// The label of the file system on device (a mount's source, "/dev/sdb1");
+// "" when it has none or the device cannot be read.
+std::string sys_fs_label(const std::string& device);
 // Bytes of a file that will hold whole bytes (or its size, when larger)
 // that have no blocks allocated yet: the holes of a sparse file, and the
 // part not yet written of one that grows as it is written (a file system

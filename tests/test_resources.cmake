@@ -28,7 +28,10 @@
 # They are the sessions where the program's threads meet: staging with move
 # and scatter, to one target and to two at once (two tasks reading one SSD
 # beside the work thread), every close of a run, of a check and over a
-# question, and the questions the work thread hands to the UI thread.
+# question, and the questions the work thread hands to the UI thread. The
+# session of a drop from a dead mount is not among them: LeakSanitizer
+# stops every thread at exit, and one waiting on a stopped FUSE daemon
+# cannot be stopped (the program would never end).
 set(vg_sanitizer_sessions
     "^ProgramTest(\\.(AStagedRunMovesOrScatters|TwoStagedFilesGoToTwoTargets|ClosingDuringARun|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)|/(CloseDuringTheGpuQuestion|FinishDuringTheCloseQuestion)\\.)")
 

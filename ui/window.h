@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -148,6 +149,10 @@ int window_scroll_b(double delta_y);
 // list. The caller frees the result with window_free_paths.
 char** window_uris_to_paths(char** uris, int* count);
 void window_free_paths(char** paths, int count);
+// The folder a path typed into a folder chooser names: an absolute path as
+// it is, "~" for home, anything else inside shown (the folder the chooser
+// shows); trailing slashes dropped. "" for an empty text.
+std::string window_typed_folder(const char* typed, const char* shown, const char* home);
 // An entry's text into its max_len-byte buffer: at most max_len - 1 bytes,
 // cut at a character boundary, the rest of the field zero-filled.
 void window_entry_copy(char* buffer, int max_len, const char* text);

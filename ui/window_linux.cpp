@@ -1,5 +1,8 @@
 #include "ui/window.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "platform/sys_linux.h"
 #include "platform/util.h"
 #include "ui/regions.h"
+#include "ui/report.h"
 
 // Static initialisation runs on the thread of main, the one GTK runs on.
 static std::thread::id g_main_thread = std::this_thread::get_id();
@@ -527,35 +531,113 @@ bool window_question(window_s* w, const char* title, const char* fmt, ...) {
 // The folder the last accepted choice was made in; "" until one is.
 static std::string g_chooser_folder;
 
-static bool window_choose(window_s* w, const char* title, GtkFileChooserAction action, int size,
-                          char* out) {
-  GtkWidget* d = gtk_file_chooser_dialog_new(title, window_parent(w), action, "gtk-ok",
-                                             GTK_RESPONSE_ACCEPT, "gtk-cancel",
-                                             GTK_RESPONSE_CANCEL, nullptr);
+// The folder chooser's OK answers with this response rather than GTK's
+// accept: on an accept GTK's chooser acts on the typed path itself, and in
+// GTK 3.24 it then makes a folder of a typed path that does not exist
+// (even with folder creation turned off) or moves into a typed folder so
+// that the accept takes the first entry listed there. With its own
+// response the dialog only ends, and the choice is read and checked here.
+static const int WINDOW_FOLDER_CHOSEN = 1;
+
+// The chooser's location entry (where a path is typed) while it shows.
+static GtkWidget* window_location_entry(GtkWidget* widget) {
+  if (GTK_IS_ENTRY(widget) && gtk_widget_get_mapped(widget) &&
+      strcmp(G_OBJECT_TYPE_NAME(widget), "GtkFileChooserEntry") == 0)
+    return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = window_location_entry(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// The folder a path typed into the chooser names: absolute, "~" for the
+// home folder, else taken from the folder the chooser shows; without the
+// slash that completion adds at its end.
+std::string window_typed_folder(const char* typed, const char* shown, const char* home) {
+  std::string path = typed;
+  if (path.empty()) return "";
+  if (path == "~" || path.rfind("~/", 0) == 0)
+    path = std::string(home ? home : "") + path.substr(1);
+  else if (path[0] != '/')
+    path = std::string(shown ? shown : "") + "/" + path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// What the user chose in the folder chooser: the path typed into its
+// location entry, else the folder selected in its list, else the folder it
+// shows. "" when the choice is no local folder path.
+static std::string window_folder_choice(GtkFileChooser* chooser) {
+  std::string chosen;
+  GtkWidget* entry = window_location_entry(GTK_WIDGET(chooser));
+  const char* typed = entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "";
+  if (typed && *typed) {
+    gchar* shown = gtk_file_chooser_get_current_folder(chooser);
+    chosen = window_typed_folder(typed, shown, g_get_home_dir());
+    g_free(shown);
+    return chosen;
+  }
+  gchar* name = gtk_file_chooser_get_filename(chooser);
+  if (!name) name = gtk_file_chooser_get_current_folder(chooser);
+  if (name) chosen = name;
+  g_free(name);
+  return chosen;
+}
+
+// Why a chosen folder cannot be taken, in words; "" when it can.
+static std::string window_folder_fault(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "it does not exist";
+    return "it cannot be reached (" + report_reason(errno) + ")";
+  }
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  return "";
+}
+
+static void window_remember_folder_of(const char* name) {
+  gchar* folder = g_path_get_dirname(name);
+  g_chooser_folder = folder;
+  g_free(folder);
+}
+
+static GtkWidget* window_chooser_new(window_s* w, const char* title, GtkFileChooserAction action,
+                                     int accept, const char* start) {
+  GtkWidget* d = gtk_file_chooser_dialog_new(title, window_parent(w), action, "gtk-ok", accept,
+                                             "gtk-cancel", GTK_RESPONSE_CANCEL, nullptr);
   // Without a folder of its own the chooser opens on "Recent", where a
   // typed name has no folder to be found in and Return takes nothing: it
   // opens where the last choice was made, else in the home folder.
-  const char* start = g_chooser_folder.empty() ? g_get_home_dir() : g_chooser_folder.c_str();
+  if (!start || !*start) start = g_chooser_folder.empty() ? g_get_home_dir() : g_chooser_folder.c_str();
   if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start);
-  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), accept);
+  return d;
+}
+
+// Copies a chosen path into out, refusing (rather than cutting) one that
+// would not fit whole with its terminating zero.
+static bool window_chosen_copy(const char* name, int size, char* out) {
+  if (strlen(name) >= (size_t)size) {
+    sys_log("The chosen path is too long (%d bytes at most): %s\n", size - 1, name);
+    return false;
+  }
+  memset(out, 0, (size_t)size);
+  memcpy(out, name, strlen(name));
+  return true;
+}
+
+bool window_open_file(window_s* w, const char* title, int size, char* out) {
+  GtkWidget* d = window_chooser_new(w, title, GTK_FILE_CHOOSER_ACTION_OPEN, GTK_RESPONSE_ACCEPT, nullptr);
   bool ok = false;
   if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-    // A choice without a local path, or a path that would not fit whole
-    // with its terminating zero, is refused rather than cut.
     if (!name) {
       sys_log("The chosen item is not a local file.\n");
-    } else if (strlen(name) >= (size_t)size) {
-      sys_log("The chosen path is too long (%d bytes at most): %s\n", size - 1, name);
     } else {
-      memset(out, 0, (size_t)size);
-      memcpy(out, name, strlen(name));
-      ok = true;
-    }
-    if (name) {
-      gchar* folder = g_path_get_dirname(name);
-      g_chooser_folder = folder;
-      g_free(folder);
+      ok = window_chosen_copy(name, size, out);
+      window_remember_folder_of(name);
     }
     g_free(name);
   }
@@ -563,12 +645,38 @@ static bool window_choose(window_s* w, const char* title, GtkFileChooserAction a
   return ok;
 }
 
-bool window_open_file(window_s* w, const char* title, int size, char* out) {
-  return window_choose(w, title, GTK_FILE_CHOOSER_ACTION_OPEN, size, out);
-}
-
+// A folder that cannot be taken (a typed path that does not exist above
+// all: a slip of the keyboard or of the completion) is refused in words
+// and the chooser opens again, on the folder it showed, until the user
+// takes a folder that exists or cancels. Nothing is ever created.
 bool window_select_folder(window_s* w, const char* title, int size, char* out) {
-  return window_choose(w, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, size, out);
+  std::string start;
+  for (;;) {
+    GtkWidget* d = window_chooser_new(w, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                      WINDOW_FOLDER_CHOSEN, start.c_str());
+    const int response = gtk_dialog_run(GTK_DIALOG(d));
+    std::string chosen = response == WINDOW_FOLDER_CHOSEN ? window_folder_choice(GTK_FILE_CHOOSER(d)) : "";
+    gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+    start = shown ? shown : "";
+    g_free(shown);
+    gtk_widget_destroy(d);
+    if (response != WINDOW_FOLDER_CHOSEN) return false;
+    if (chosen.empty()) {
+      sys_log("The chosen item is not a local folder.\n");
+      continue;
+    }
+    report_s refused;
+    refused.title = "Folder not found";
+    refused.reason = window_folder_fault(chosen);
+    if (refused.reason.empty()) {
+      window_remember_folder_of(chosen.c_str());
+      return window_chosen_copy(chosen.c_str(), size, out);
+    }
+    refused.what = "This folder cannot be chosen:";
+    refused.path = chosen;
+    refused.kept = "Nothing was created or changed. Choose a folder that exists.";
+    report_to_user(refused, [w](const char* t, const char* text) { window_message(w, t, "%s", text); });
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 // The figures of the configuration screen: what a target's "Fill" shows and
 // the largest file of the plan in force, also after an automatic resume.
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include <vector>
@@ -13,6 +16,7 @@
 #include "app/ui_config.h"
 #include "app/ui_prompts.h"
 #include "platform/sys_linux.h"
+#include "platform/sys_tasks.h"
 #include "appdata_fixture.h"
 
 namespace {
@@ -128,6 +132,12 @@ TEST_F(config_figures, a_target_box_tells_a_missing_folder_and_an_empty_plan) {
   plotter_clear_jobs(g_plotter);
   plotter_add_job(g_plotter, job_create(&g_drives[0], nullptr, 7, 0, 256));
   const char* want[] = {"Fill 10.0 GB", "Nothing planned", "Folder missing"};
+  // The folders are looked at on a worker thread, whose answer is a UI task.
+  for (char text[64] = ""; strcmp(text, "Folder missing") != 0; target_box_text(g_drives[2], text, sizeof text)) {
+    config_look_at_folders();
+    ui_tasks_run();
+    usleep(1000);
+  }
   for (size_t i = 0; i < 3; i++) {
     char text[64];
     target_box_text(g_drives[i], text, sizeof text);

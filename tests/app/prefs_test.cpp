@@ -318,6 +318,13 @@ TEST_F(prefs_test, out_of_range_values_are_refused_with_their_range) {
       {"threads_per_group: 1025\n", "threads_per_group", "threads_per_group: 0"},
       {"threads_per_group: 2048\n", "threads_per_group", "threads_per_group: 0"},
       {"threads_per_group: -32\n", "threads_per_group", "threads_per_group: 0"},
+      // GPU batches of so few nonces hold no batch of whole work groups the
+      // plan would try: the GPU would be taken away at Start.
+      {"max_gpu_nonces: 1\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"max_gpu_nonces: 64\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"max_gpu_nonces: 95\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"max_gpu_nonces: 127\n", "max_gpu_nonces", "max_gpu_nonces: 0"},
+      {"hash_per_dispatch: 134217728\n", "hash_per_dispatch", "hash_per_dispatch: 0"},
       {"resume_ram: 10737418\nresume_plots: []\n", "resume_ram", ""},
       {"resume_ram: 1000000000000000\nresume_plots: []\n", "resume_ram", ""},
   };
@@ -354,6 +361,26 @@ TEST_F(prefs_test, work_group_sizes_of_the_range_load) {
     EXPECT_TRUE(load("account: 7\nthreads_per_group: " + std::to_string(v) + "\n"));
     EXPECT_TRUE(messages().empty()) << messages()[0];
     EXPECT_EQ(g_threads_per_group, v);
+  }
+}
+
+// The GPU caps in range load as written: no cap, the least batch that keeps
+// the GPU usable, the value the file's own comment suggests, and the most
+// hash_down rounds a launch can count.
+TEST_F(prefs_test, gpu_caps_of_the_range_load) {
+  const struct {
+    const char* key;
+    int value;
+    const int* setting;
+  } cases[] = {{"max_gpu_nonces", 0, &g_max_gpu_nonces},       {"max_gpu_nonces", 128, &g_max_gpu_nonces},
+               {"max_gpu_nonces", 1024, &g_max_gpu_nonces},    {"hash_per_dispatch", 0, &g_hash_per_dispatch},
+               {"hash_per_dispatch", 1, &g_hash_per_dispatch}, {"hash_per_dispatch", 134217727, &g_hash_per_dispatch}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+    restart();
+    EXPECT_TRUE(load("account: 7\n" + std::string(c.key) + ": " + std::to_string(c.value) + "\n"));
+    EXPECT_TRUE(messages().empty()) << messages()[0];
+    EXPECT_EQ(*c.setting, c.value);
   }
 }
 
@@ -767,9 +794,9 @@ TEST_F(prefs_test, a_refused_value_costs_only_its_key) {
       {"ram_double_buffer: yes\n", "ram_double_buffer", "auto, true or false",
        [] { EXPECT_EQ(g_ram_double_buffer, -1); }},
       {"cpu_threads: many\n", "cpu_threads", " from 0 ", [] { EXPECT_EQ(g_cpu_threads, 0); }},
-      {"hash_per_dispatch: -3\n", "hash_per_dispatch", ") or more", [] { EXPECT_EQ(g_hash_per_dispatch, 0); }},
-      {"max_gpu_nonces: -7\n", "max_gpu_nonces", ") or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
-      {"max_gpu_nonces: lots\n", "max_gpu_nonces", ") or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
+      {"hash_per_dispatch: -3\n", "hash_per_dispatch", "0 (the GPU's own) to ", [] { EXPECT_EQ(g_hash_per_dispatch, 0); }},
+      {"max_gpu_nonces: -7\n", "max_gpu_nonces", " 128 or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
+      {"max_gpu_nonces: lots\n", "max_gpu_nonces", " 128 or more", [] { EXPECT_EQ(g_max_gpu_nonces, 0); }},
       {"experimental_fast_splats: [1]\n", "experimental_fast_splats", "true or false",
        [] { EXPECT_FALSE(g_experimental_fast_splats); }},
       {"gpus: [0, x]\n", "gpus", " 0 to 31", [] { EXPECT_EQ(g_gpus, 1u); }},
@@ -808,37 +835,35 @@ TEST_F(prefs_test, a_refused_value_costs_only_its_key) {
   EXPECT_EQ(g_resume_ram, settings_min_ram_bytes());
 }
 
-// A resume entry is refused for its real cause: a folder that is gone
-// "does not exist" (not "no room"), and a session of which nothing is left
-// is not announced as restored.
-TEST_F(prefs_test, resume_entries_name_the_folder_that_is_gone) {
+// A resume entry whose folder is gone (its disk unplugged, or mounted at
+// another place) is no damage of the file: the entry stays in the session,
+// which is announced, and the next save stores it as it was.
+TEST_F(prefs_test, resume_entries_whose_folder_is_gone_stay_in_the_session) {
   std::string t = sub("t"), ssd = sub("ssd");
   std::string gone = dir_ + "/gone";
   struct {
     const char* what;
-    std::string entry, drives, expected;
+    std::string entry, drives, write, move;
   } cases[] = {
-      {"target gone", "{start: 0, count: 256, write: " + gone + "}", "resume_drives: [" + gone + "]\n",
-       "resume entry 1 writes to " + gone + ", which does not exist"},
+      {"target gone", "{start: 0, count: 256, write: " + gone + "}", "resume_drives: [" + gone + "]\n", gone, ""},
       {"staging gone", "{start: 0, count: 256, write: " + gone + ", move: " + t + "}",
-       "resume_ssds: [" + gone + "]\nresume_drives: [" + t + "]\n",
-       "resume entry 1 writes to " + gone + ", which does not exist"},
+       "resume_ssds: [" + gone + "]\nresume_drives: [" + t + "]\n", gone, t},
       {"move target gone", "{start: 0, count: 256, write: " + ssd + ", move: " + gone + "}",
-       "resume_ssds: [" + ssd + "]\nresume_drives: [" + gone + "]\n",
-       "resume entry 1 moves to " + gone + ", which does not exist"},
+       "resume_ssds: [" + ssd + "]\nresume_drives: [" + gone + "]\n", ssd, gone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     restart();
     EXPECT_TRUE(load("account: 7\n" + c.drives + "resume_plots:\n  - " + c.entry + "\n"));
-    std::string m;
-    for (const std::string& shown : messages())
-      if (shown.rfind("Settings damaged: ", 0) == 0) m = shown;
-    EXPECT_NE(m.find(c.expected), std::string::npos) << m;
-    EXPECT_EQ(m.find("booked"), std::string::npos) << m;
-    EXPECT_TRUE(planned_jobs().empty());
-    EXPECT_FALSE(resume_message_shown());
-    unlink((dir_ + "/config.yml.damaged").c_str());
+    for (const std::string& shown : messages()) EXPECT_EQ(shown.rfind("Settings damaged: ", 0), std::string::npos) << shown;
+    std::vector<planned_s> want = {{c.write, c.move, 0, 256}};
+    EXPECT_EQ(planned_jobs(), want);
+    EXPECT_TRUE(resume_message_shown());
+    ASSERT_TRUE(prefs_save());
+    YAML::Node saved = YAML::Load(config());
+    ASSERT_EQ(saved["resume_plots"].size(), 1u);
+    EXPECT_EQ(saved["resume_plots"][0]["write"].as<std::string>(), c.write);
+    EXPECT_FALSE(sys_exists((dir_ + "/config.yml.damaged").c_str()));
   }
 }
 

@@ -1,5 +1,7 @@
 // Refusals on the configuration screen are told once each: one log line and
 // one dialog, both with the file concerned.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "app/settings.h"
 #include "app/ui_config.h"
 #include "appdata_fixture.h"
+#include "platform/sys_tasks.h"
 
 using namespace appdata_test;
 using testing::internal::CaptureStderr;
@@ -22,11 +25,17 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A dropped file is read on a worker thread, whose answer comes back as a
+// UI task: the tasks are run until the drop has been told of.
 void drop(const std::string& path) {
   std::vector<char> copy(path.begin(), path.end());
   copy.push_back('\0');
   char* paths[] = {copy.data()};
   files_dropped(1, paths);
+  while (messages().empty()) {
+    ui_tasks_run();
+    usleep(1000);
+  }
 }
 
 }  // namespace

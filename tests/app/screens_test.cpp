@@ -24,6 +24,7 @@
 #include "app/ui_config.h"
 #include "app/ui_processing.h"
 #include "app/ui_prompts.h"
+#include "tests/support/loop_fs.h"
 
 namespace {
 
@@ -296,6 +297,88 @@ shot config_filled
   EXPECT_GT(count_colour(start, 24, 74, 300, 88, 0x707070, 40), 30);
   // After the SSD was added the list shows its path in green.
   EXPECT_GT(count_colour(s.shot("config_ssd_added"), 40, 265, 200, 285, 0x4da60c, 40), 20);
+}
+
+// The folder chooser takes exactly the folder typed: not the first folder
+// listed in it (a disk used with Windows lists "$RECYCLE.BIN" first), and
+// not a path that does not exist, which it neither creates nor takes: it
+// says so and opens again.
+TEST_F(Screens, FolderChooserTakesExactlyTheTypedFolderAndCreatesNone) {
+  // A disk of its own where one can be mounted (its "lost+found" listed
+  // first), else a folder.
+  loop_fs_s disk(160);
+  std::string full = disk.ok() ? disk.mount_point : sub("full");
+  for (const char* inside : {"/$RECYCLE.BIN", "/lost+found"}) mkdir((full + inside).c_str(), 0755);
+  std::string missing = dir_ + "/exxt4";
+  scenario_s s = run_scenario("folder_chooser", R"SH(
+has_target() { [ -n "$(state targets)" ]; }
+refused_or_taken() { find_window 'Folder not found' || has_target; }
+start_demo --screen config --account 1
+click 60 365                                 # "Click to select..." of the target list
+choose "Path to external drive plots" ')SH" + full + R"SH('
+await "a target" has_target
+[ "$(state targets)" = ')SH" + full + R"SH(|0;' ] || fail "the chooser took $(state targets)"
+click 50 370                                 # the target's path removes it
+wait_state targets ''
+click 60 365
+choose "Path to external drive plots" ')SH" + missing + R"SH('
+await "the refusal, or a target" refused_or_taken
+has_target && fail "the chooser took $(state targets)"
+dialog 'Folder not found'
+shot_root refused_missing
+xdotool key Return
+dialog_gone 'Folder not found'
+dialog "Path to external drive plots"        # open again for another choice
+xdotool key Escape
+dialog_gone "Path to external drive plots"
+wait_state targets ''
+)SH");
+  EXPECT_SCENARIO_OK(s);
+  struct stat st;
+  EXPECT_NE(stat(missing.c_str(), &st), 0) << "the chooser created " << missing;
+  std::ifstream f(s.out + "/demo.log");
+  std::stringstream log;
+  log << f.rdbuf();
+  EXPECT_NE(log.str().find("This folder cannot be chosen: " + missing + ": It does not exist."), std::string::npos)
+      << log.str();
+}
+
+// Each target says which disk its folder is on, and one on the disk of the
+// working folder (here also the system's) is marked as the system disk
+// before Start.
+TEST_F(Screens, TargetsShowTheirDiskAndTheSystemDiskIsMarked) {
+  loop_fs_s usb(160);
+  if (!usb.ok()) GTEST_SKIP() << usb.why;
+  // A folder beside the demo's working folder, which the demo's own files
+  // share their disk with.
+  char here[] = "vg_target_disk_XXXXXX";
+  ASSERT_TRUE(mkdtemp(here));
+  char* real = realpath(here, nullptr);
+  std::string on_system = real ? real : "";
+  free(real);
+  scenario_s s = run_scenario("target_disks", R"SH(
+start_demo --screen config --account 1 --target ')SH" + on_system + "' --target '" + usb.mount_point + R"SH('
+wait_state targets ')SH" + on_system + "|0;" + usb.mount_point + R"SH(|0;'
+hover 620 20
+shot target_disks
+cp "$OUT/state.config_texts" "$OUT/texts_disks"
+)SH");
+  rmdir(here);
+  EXPECT_SCENARIO_OK(s);
+  std::vector<text_box_s> texts = read_texts(s.out + "/texts_disks");
+  std::string system_line, usb_line;
+  for (const text_box_s& t : texts) {
+    if (t.y < 342) continue;  // the target list's boxes
+    if (t.text.find("system disk") != std::string::npos) system_line = t.text;
+    if (t.text.find(usb.device) != std::string::npos) usb_line = t.text;
+  }
+  EXPECT_NE(system_line, "") << "no target marked as on the system disk";
+  EXPECT_NE(usb_line.find("ext4"), std::string::npos) << usb_line;
+  EXPECT_NE(usb_line.find(" MB)"), std::string::npos) << usb_line;  // its size
+  EXPECT_EQ(usb_line.find("system"), std::string::npos) << usb_line;
+  expect_legible(texts, 640, 480, "two targets with their disks");
+  // The mark stands out in red.
+  EXPECT_GT(count_colour(s.shot("target_disks"), 24, 380, 616, 407, 0xc62828, 60), 10);
 }
 
 TEST_F(Screens, ProcessorStripSelection) {

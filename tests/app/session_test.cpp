@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,8 @@ TEST_F(session_test, plan_that_never_ran_is_no_session_and_the_ram_amount_stays)
 }
 
 // Hand-made entries get the checks of a new plan, each refusal naming its
-// entry; the valid ones still resume.
+// entry; the valid ones still resume. A session short of free space is no
+// damage: it is kept, and the user is told.
 TEST_F(session_test, restored_entries_pass_the_checks_of_a_new_plan) {
   std::string t = sub("t");
   const std::string head = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n";
@@ -125,8 +127,10 @@ TEST_F(session_test, restored_entries_pass_the_checks_of_a_new_plan) {
       {entry(0, 256, t) + entry(0, 256, t), "resume entry 2 names the same file as resume entry 1", {{t, "", 0, 256}}},
       {entry(0, 512, t) + entry(256, 512, t), "resume entry 2 is refused: two files share nonces from 256",
        {{t, "", 0, 512}}},
-      {entry(0, 256, t) + entry(1 << 20, huge, t), "resume entry 2 is refused: a file system would be booked",
-       {{t, "", 0, 256}}},
+      {entry(0, 256, t) + entry(1 << 20, huge, t),
+       "Not enough free space: The unfinished plotting session needs more free space than its disks have now (a "
+       "file system would be booked",
+       {{t, "", 0, 256}, {t, "", 1 << 20, huge}}},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.entries);
@@ -149,9 +153,10 @@ TEST_F(session_test, restored_files_book_the_blocks_they_still_need) {
   make_file(t + "/7_512_512.plotting", 512 * 262144);
   ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n" + entry(0, 512, t) +
                    entry(512, 512, t)));
-  std::vector<planned_s> want = {{t, "", 0, 512}};
+  std::vector<planned_s> want = {{t, "", 0, 512}, {t, "", 512, 512}};
   EXPECT_EQ(planned_jobs(), want);
-  EXPECT_TRUE(told("resume entry 2 is refused: a file system would be booked"));
+  EXPECT_TRUE(told("a file system would be booked for 512 nonces with room for 0"));
+  EXPECT_FALSE(told("Settings damaged"));
 }
 
 // "Discard" names and removes every unfinished file of the session, and
@@ -273,4 +278,254 @@ TEST_F(session_test, job_whose_file_was_refused_is_not_stored) {
   ASSERT_TRUE(prefs_save());
   saved = YAML::Load(read_file(dir_ + "/config.yml"));
   EXPECT_FALSE(saved["resume_plots"].IsDefined());
+}
+
+namespace {
+
+// Plot bytes (never a row of zeros) in the first and the last scoop row of
+// nonces [s0, s0 + n) of a scatter file of dn nonces from d0: where a scatter
+// that has copied that staged file left its rows.
+void scatter_rows(const std::string& path, uint64_t d0, uint64_t dn, uint64_t s0, uint64_t n) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  std::string row(n * 64, '\x5a');
+  for (uint64_t scoop : {uint64_t(0), uint64_t(4095)})
+    ASSERT_EQ(pwrite(fd, row.data(), row.size(), (off_t)plot_file_scoop_offset(dn, scoop, s0 - d0)),
+              (ssize_t)row.size());
+  close(fd);
+}
+
+std::vector<int> job_states() {
+  std::vector<int> out;
+  plotter_for_each_job(g_plotter, [&out](job_s* j) {
+    out.push_back(j->state);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+// What the program itself leaves when a run is cut (kill -9, a keep-close,
+// a crash) is restored whole: each file of the session on disk is credited
+// before any space is booked, a job finished on its target is finished, and
+// nothing is called damaged. The target of a scatter run is full of its own
+// scatter file, which only the whole session names.
+TEST_F(session_test, a_session_the_program_left_resumes_whole) {
+  loop_fs_s target_disk(400);
+  if (!target_disk.ok()) GTEST_SKIP() << "loop ext4: " << target_disk.why;
+  loop_fs_s small_ssd(64);
+  ASSERT_TRUE(small_ssd.ok()) << small_ssd.why;
+  const std::string ssd = sub("ssd"), full = target_disk.file("t"), tight = small_ssd.file("ssd");
+  const std::string t1 = sub("t1"), t2 = sub("t2"), t3 = sub("t3");
+  for (const std::string& d : {full, tight}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const uint64_t n = 512;
+  struct case_s {
+    const char* what;
+    bool scatter;
+    std::function<void()> files;
+    std::string lists, entries;
+    std::vector<int> states;
+  } cases[] = {
+      {"scatter cut after the first file was scattered (kill -9 or a keep-close)", true,
+       [&] {
+         preallocate(full + "/7_0_1024.scattering", 1024 * 262144);
+         scatter_rows(full + "/7_0_1024.scattering", 0, 1024, 0, n);
+         make_file(ssd + "/7_512_512", n * 262144);
+       },
+       "resume_ssds: [" + ssd + "]\nresume_drives: [" + full + "]\n", entry(0, n, ssd, full) + entry(n, n, ssd, full),
+       {JOB_DONE, JOB_NEW}},
+      {"scatter cut while the first file was scattered", true,
+       [&] {
+         preallocate(full + "/7_0_1024.scattering", 1024 * 262144);
+         make_file(ssd + "/7_0_512", n * 262144);
+         make_file(ssd + "/7_512_512", n * 262144);
+       },
+       "resume_ssds: [" + ssd + "]\nresume_drives: [" + full + "]\n", entry(0, n, ssd, full) + entry(n, n, ssd, full),
+       {JOB_NEW, JOB_NEW}},
+      {"keep-close of a scatter run over three targets, two scatter files complete", true,
+       [&] {
+         make_plot(t1 + "/7_0_512");
+         make_plot(t2 + "/7_512_512");
+         make_file(ssd + "/7_1024_256", 256 * 262144);
+         make_file(ssd + "/7_1280_256.plotting", 256 * 262144);
+       },
+       "plots: [" + t1 + "/, " + t2 + "/, " + t3 + "/]\nresume_ssds: [" + ssd + "]\nresume_drives: [" + t1 + ", " +
+           t2 + ", " + t3 + "]\n",
+       entry(0, 256, ssd, t1) + entry(256, 256, ssd, t1) + entry(512, 256, ssd, t2) + entry(768, 256, ssd, t2) +
+           entry(1024, 256, ssd, t3) + entry(1280, 256, ssd, t3),
+       {JOB_DONE, JOB_DONE, JOB_DONE, JOB_DONE, JOB_NEW, JOB_NEW}},
+      {"crash just after a move completed, on a staging disk with no room left", false,
+       [&] {
+         make_file(t1 + "/7_0_256", 256 * 262144);
+         make_file(tight + "/7_256_256", 256 * 262144);
+       },
+       "resume_ssds: [" + tight + "]\nresume_drives: [" + t1 + "]\n",
+       entry(0, 256, tight, t1) + entry(256, 256, tight, t1), {JOB_DONE, JOB_NEW}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    for (const std::string& d : {ssd, full, tight, t1, t2, t3}) {
+      remove_tree(d);
+      mkdir(d.c_str(), 0755);
+    }
+    c.files();
+    g_ssd_scatter = c.scatter;
+    ASSERT_TRUE(load("account: 7\nssd_scatter: " + std::string(c.scatter ? "true" : "false") + "\n" + c.lists +
+                     "resume_plots:\n" + c.entries));
+    for (const std::string& m : messages()) EXPECT_EQ(m.rfind("Settings damaged", 0), std::string::npos) << m;
+    EXPECT_TRUE(told("Auto-Resuming"));
+    EXPECT_EQ(job_states(), c.states);
+    std::string why;
+    EXPECT_TRUE(drive_plan_check(&why)) << why;
+    EXPECT_FALSE(sys_exists((dir_ + "/config.yml.damaged").c_str()));
+  }
+}
+
+// Started once without the plot folder's disk (the desktop removed its empty
+// mount point), then closed: the session is neither damaged nor forgotten.
+// Start asks "Disk missing", naming the folder, and waiting keeps the
+// session; with the disk back the next start resumes from its marker.
+TEST_F(session_test, a_session_started_without_its_disk_waits_for_it) {
+  loop_fs_s disk(128);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  const std::string t = disk.mount_point, plotting = t + "/7_0_256.plotting";
+  preallocate(plotting, 256 * 262144);
+  std::string id;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+  const std::string text = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 256, write: " +
+                           t + ", write_fs: \"" + id + "\"}\n";
+  write_file(dir_ + "/config.yml", text);
+  ASSERT_TRUE(disk.unmount());
+  ASSERT_EQ(rmdir(t.c_str()), 0);
+
+  ASSERT_TRUE(prefs_load());
+  ui_tasks_run();
+  for (const std::string& m : messages()) EXPECT_EQ(m.rfind("Settings damaged", 0), std::string::npos) << m;
+  std::vector<planned_s> want = {{t, "", 0, 256}};
+  EXPECT_EQ(planned_jobs(), want);
+  g_answer = false;  // Wait
+  EXPECT_FALSE(drive_session_disks_ready());
+  ASSERT_EQ(questions().size(), 1u);
+  EXPECT_EQ(questions()[0].rfind("Disk missing: ", 0), 0u) << questions()[0];
+  EXPECT_NE(questions()[0].find(t), std::string::npos) << questions()[0];
+  EXPECT_EQ(planned_jobs(), want);
+  ASSERT_TRUE(prefs_save());  // the close
+  YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
+  ASSERT_EQ(saved["resume_plots"].size(), 1u);
+  EXPECT_EQ(saved["resume_plots"][0]["write"].as<std::string>(), t);
+  EXPECT_EQ(saved["resume_plots"][0]["write_fs"].as<std::string>(), id);
+
+  // The disk is back.
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_TRUE(disk.mount_now());
+  ASSERT_TRUE(sys_exists(plotting.c_str()));
+  std::string config = read_file(dir_ + "/config.yml");
+  restart();
+  questions().clear();
+  ASSERT_TRUE(load(config));
+  EXPECT_FALSE(told("Settings damaged"));
+  EXPECT_EQ(planned_jobs(), want);
+  EXPECT_TRUE(drive_session_disks_ready());
+  EXPECT_TRUE(questions().empty());
+}
+
+// "Discard unfinished session?" answered yes while removing a drive: the
+// drives that stay are planned with what their disks hold now (the
+// session's files are gone from them), so Start is enabled at once.
+TEST_F(session_test, drives_left_after_a_discard_get_true_figures) {
+  loop_fs_s a(128), b(128);
+  if (!a.ok() || !b.ok()) GTEST_SKIP() << "loop ext4: " << a.why << b.why;
+  const std::string t1 = a.mount_point, t2 = b.mount_point, t3 = sub("t3");
+  preallocate(t1 + "/7_0_256.plotting", 256 * 262144);
+  preallocate(t2 + "/7_256_256.plotting", 256 * 262144);
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t1 + ", " + t2 + ", " + t3 + "]\nresume_plots:\n" +
+                   entry(0, 256, t1) + entry(256, 256, t2) + entry(512, 256, t3)));
+  ASSERT_EQ(plotter_job_count(g_plotter), 3u);
+  // The remove action of the configuration screen, on t3.
+  ASSERT_TRUE(drive_plan_may_replace());
+  g_drives.pop_back();
+  drive_plan();
+  ASSERT_EQ(g_drives.size(), 2u);
+  EXPECT_FALSE(sys_exists((t1 + "/7_0_256.plotting").c_str()));
+  EXPECT_FALSE(sys_exists((t2 + "/7_256_256.plotting").c_str()));
+  for (const drive_s& d : g_drives) {
+    SCOPED_TRACE(d.path);
+    uint64_t now = sys_free_space(d.path, nullptr);
+    EXPECT_EQ(d.free_bytes, now);
+    bool planned = false;
+    for (const planned_s& j : planned_jobs()) planned = planned || j.write == d.path;
+    EXPECT_TRUE(planned);
+  }
+}
+
+// The session's disk is replaced by one that has its id but none of its
+// files: an ext4 copy made before the session (the same UUID), or a second
+// FAT disk through FUSE (whose mount's device number the next FUSE mount of
+// any disk gets). Start asks "Disk missing" instead of making the missing
+// ".plotting" file afresh at nonce 0.
+TEST_F(session_test, a_disk_with_the_sessions_id_but_not_its_files_is_asked_about) {
+  for (const char* type : {"ext4", "fat32"}) {
+    SCOPED_TRACE(type);
+    restart();
+    questions().clear();
+    loop_fs_s disk(128, "", type);
+    if (!disk.ok()) GTEST_SKIP() << type << ": " << disk.why;
+    // The other disk: a copy of the session's disk made before the session
+    // began, or another disk of the same kind.
+    loop_fs_s other(128, "", type);
+    ASSERT_TRUE(other.ok()) << other.why;
+    ASSERT_TRUE(other.unmount());
+    if (std::string(type) == "ext4") {
+      std::string clone = other.image + ".copy", device;
+      ASSERT_TRUE(loop_fs_s::run("sync && cp " + disk.image + " " + clone, nullptr));
+      ASSERT_TRUE(loop_fs_s::run("losetup -f --show " + clone, &device)) << device;
+      loop_fs_s::run("losetup -d " + other.device, nullptr);
+      other.device = device;
+    }
+    const std::string t = disk.mount_point, plotting = t + "/7_0_256.plotting";
+    preallocate(plotting, 256 * 262144);
+    std::string id;
+    ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+    const std::string text = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 256, write: " +
+                             t + ", write_fs: \"" + id + "\", begun: true}\n";
+    ASSERT_TRUE(disk.unmount());
+    // The other disk where the session's was.
+    std::swap(disk.device, other.device);
+    ASSERT_TRUE(disk.mount_now()) << disk.why;
+    ASSERT_FALSE(sys_exists(plotting.c_str()));
+    ASSERT_TRUE(load(text));
+    g_answer = false;  // Wait
+    EXPECT_FALSE(drive_session_disks_ready());
+    ASSERT_EQ(questions().size(), 1u);
+    EXPECT_EQ(questions()[0].rfind("Disk missing: ", 0), 0u) << questions()[0];
+    EXPECT_NE(questions()[0].find(t + "/7_0_256 on " + t), std::string::npos) << questions()[0];
+    EXPECT_FALSE(sys_exists(plotting.c_str()));
+    plotter_clear_jobs(g_plotter);
+    ASSERT_TRUE(disk.unmount());
+    std::swap(disk.device, other.device);
+  }
+}
+
+// A job whose run began is stored as begun, and stays so through restarts;
+// one never begun is not.
+TEST_F(session_test, a_begun_job_is_stored_as_begun) {
+  std::string t = sub("t");
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n" + entry(0, 256, t) + entry(256, 256, t) +
+                   "  - {start: 512, count: 256, write: " + t + ", begun: true}\n"));
+  std::vector<job_s*> jobs;
+  plotter_for_each_job(g_plotter, [&jobs](job_s* j) {
+    jobs.push_back(j);
+    return true;
+  });
+  ASSERT_EQ(jobs.size(), 3u);
+  jobs[0]->state = JOB_PLOTTING;  // what the work thread does as it begins it
+  ASSERT_TRUE(prefs_save());
+  YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
+  ASSERT_EQ(saved["resume_plots"].size(), 3u);
+  EXPECT_TRUE(saved["resume_plots"][0]["begun"].as<bool>(false));
+  EXPECT_FALSE(saved["resume_plots"][1]["begun"].IsDefined());
+  EXPECT_TRUE(saved["resume_plots"][2]["begun"].as<bool>(false));
+  jobs[0]->state = JOB_NEW;
 }

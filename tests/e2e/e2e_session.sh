@@ -9,10 +9,10 @@
 set -u
 scenario=$1 program=$2 helper=$3 work=$4 out=$5
 shift 5
-app_pid= frozen=
-# A file system a scenario froze is thawed first: a program blocked in a
-# write to it could not end.
-trap '[ -n "$frozen" ] && fsfreeze -u "$frozen"; [ -n "$app_pid" ] && kill $app_pid 2>/dev/null' EXIT
+app_pid= frozen= stopped=
+# A file system a scenario froze is thawed first, and a FUSE daemon it
+# stopped goes on: a program blocked in a call to it could not end.
+trap '[ -n "$frozen" ] && fsfreeze -u "$frozen"; [ -n "$stopped" ] && kill -CONT "$stopped"; [ -n "$app_pid" ] && kill $app_pid 2>/dev/null' EXIT
 
 fail() { echo "e2e: $*" >&2; exit 3; }
 
@@ -232,8 +232,9 @@ start_plotting() { click 551 436; }
 # written, no other is started.
 pause() { click 577 465; }
 # drag URI...: drags the URIs from the helper's window onto the main window,
-# dropping them at (drop_x, drop_y) (on the SSD list unless set otherwise)
-drop_x=300 drop_y=250
+# dropping them at (drop_x, drop_y) (on the SSD list unless set otherwise).
+# While the drop is not finished, $while_dropping runs (when set).
+drop_x=300 drop_y=250 while_dropping=
 drag() {
   "$helper" drag "$@" >"$out/drag.txt" 2>&1 &
   local hp=$!
@@ -251,7 +252,10 @@ drag() {
   sleep 0.5
   xdotool mouseup 1
   wait_begins
-  while kill -0 $hp 2>/dev/null && moving; do sleep 0.1; done
+  while kill -0 $hp 2>/dev/null && moving; do
+    [ -n "$while_dropping" ] && $while_dropping
+    sleep 0.1
+  done
   # The source's drag ends once the program has finished the drop, also
   # when what was dropped asks a question.
   kill -0 $hp 2>/dev/null && { kill $hp; fail "the drop was never finished"; }
@@ -334,6 +338,36 @@ case $scenario in
     close_main
     answer 'Settings not saved' Escape       # nor are they at close
     wait_exit 1
+    ;;
+  unwritable_log) # only log.txt cannot be written in WORKDIR: told at
+    # start, and Start plots (the settings and the resume data are saved)
+    start_app 1
+    answer 'Log not writable' Escape
+    answer Auto-Resuming Escape
+    start_plotting
+    answer 'Done!' Escape
+    close_main
+    wait_exit 1
+    ;;
+  gpu_not_listed) # STAND_IN_OPENCL_DIR VENDORS_DIR KEY: config.yml selects a
+    # GPU that the OpenCL platforms of VENDORS_DIR do not list; the question
+    # about it is answered with KEY (alt+y: plot on the CPU; Escape: stop)
+    export VG_TEST_OPENCL_CPU=1 LD_LIBRARY_PATH="$1" OCL_ICD_VENDORS="$2"
+    start_app 1
+    answer Auto-Resuming Escape
+    id=$(wait_window 'GPU not found') || exit 3
+    xdotool getwindowname "$id" >"$out/asked_1"
+    shot question
+    answer 'GPU not found' "$3"
+    if [ "$3" = Escape ]; then
+      wait_exit 1
+    else
+      shot config
+      start_plotting
+      answer 'Done!' Escape
+      close_main
+      wait_exit 1
+    fi
     ;;
   complete_run) # a resume-free plan is on the configuration screen
     start_app 1
@@ -431,6 +465,34 @@ case $scenario in
     start_app 2
     answer Auto-Resuming Escape
     shot resumed_config
+    start_plotting
+    wait_window 'Done!' >/dev/null || exit 3
+    answer 'Done!' Escape
+    close_main
+    wait_exit 2
+    ;;
+  cut_during_scatter) # MODE: the run is cut once its first staged file
+    # is being scattered, by kill -9 (MODE kill) or by a close that keeps
+    # the work in progress (MODE close); the next start resumes the session
+    # and finishes it
+    start_app 1
+    answer Auto-Resuming Escape
+    start_plotting
+    wait_log '  scattering ' 1
+    if [ "$1" = kill ]; then
+      sleep 1
+      kill -9 "$app_pid"
+      wait "$app_pid" 2>/dev/null
+      echo killed >"$out/exit_1"
+      app_pid=
+    else
+      close_main
+      answer_until_exit 1 Escape
+    fi
+    cp "$work/config.yml" "$out/config_1.yml"
+    start_app 2
+    answer Auto-Resuming Escape
+    shows_soon 'Settings damaged' && { shot damaged; fail "the session was called damaged"; }
     start_plotting
     wait_window 'Done!' >/dev/null || exit 3
     answer 'Done!' Escape
@@ -636,6 +698,62 @@ case $scenario in
     fi
     close_main
     wait_exit 1
+    ;;
+  drop_dead_mount) # [--auto-resuming] DAEMON_PID URI: the folder URI lies on
+    # a FUSE mount whose daemon is stopped here, as a network mount whose
+    # server is gone, and is dropped on the target list (config.yml may hold
+    # a target on that mount too). The window's thread must never wait on
+    # the mount: the drop is looked at elsewhere, the window stays painted,
+    # says that the folder does not answer and closes when asked. Its time
+    # to close goes to OUTDIR/close_ms.
+    start_app 1
+    if [ "$1" = --auto-resuming ]; then
+      answer Auto-Resuming Escape
+      shift
+    fi
+    kill -STOP "$1" || fail "cannot stop the FUSE daemon $1"
+    stopped=$1
+    # The main thread's kernel stack while it waits in a call to FUSE.
+    held() { grep -q fuse "/proc/$app_pid/task/$app_pid/stack" 2>/dev/null; }
+    unheld() {
+      held || return 0
+      shot held
+      fail "the window's thread waits on the dead mount ($1)"
+    }
+    # wait_unheld WHAT COMMAND...: until COMMAND succeeds, failing as soon as
+    # the window's thread is found waiting on the dead mount
+    wait_unheld() {
+      local what=$1
+      shift
+      wait_begins
+      until "$@"; do
+        unheld "$what"
+        moving || fail "nothing moved while waiting for $what"
+        sleep 0.05
+      done
+    }
+    drop_x=300 drop_y=370                    # the target list
+    while_dropping="unheld dropping"
+    drag "$2"
+    wait_unheld "the drop in the log" grep -qF "Files dropped" "$work/log.txt"
+    wait_unheld "the word that the folder does not answer" grep -qF "does not answer" "$work/log.txt"
+    # Beside the title, white before the drop, words in red now.
+    notice_shown() {
+      shot told && [ "$(convert "$out/told.ppm" -crop 480x30+130+25 +repage -fx 'r>0.6&&g<0.4&&b<0.4' \
+                          -format '%[fx:maxima.r>0]' info: 2>/dev/null)" = 1 ]
+    }
+    wait_unheld "the screen to say so" notice_shown
+    # A second drop is taken as well, and looked at again.
+    dropped_twice() { [ "$(grep -cF "Files dropped" "$work/log.txt")" -ge 2 ]; }
+    drag "$2"
+    wait_unheld "the second drop in the log" dropped_twice
+    start=$(date +%s%N)
+    "$helper" close "$wid"
+    wait_unheld "the program to end" eval '! running'
+    echo $((($(date +%s%N) - start) / 1000000)) >"$out/close_ms"
+    wait_exit 1
+    kill -CONT "$1"
+    stopped=
     ;;
   *) fail "unknown scenario $scenario" ;;
 esac

@@ -4,6 +4,7 @@
 // config.yml, the plot files and the screenshots the session left.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -415,6 +416,47 @@ TEST_F(ProgramTest, AMoveOrScatterToATargetThatFilledWaitsForSpace) {
     }
 }
 
+// A scatter run cut while its first staged file is scattered into a target
+// that the scatter file nearly fills (kill -9, or a close that keeps the
+// work): the next start restores the session whole, with no "damaged" file
+// and no question, and the one scatter file ends byte-exact.
+TEST_F(ProgramTest, AScatterRunCutMidScatterResumesToAFinishedScatterFile) {
+    for (const char* mode : {"kill", "close"}) {
+        SCOPED_TRACE(mode);
+        loop_fs_s disk(400);
+        if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+        target = disk.file("target");
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        std::string ssd = root.file(std::string("ssd_") + mode);
+        mkdir(ssd.c_str(), 0755);
+        std::filesystem::remove(work + "/log.txt");
+        const uint64_t n = 512;
+        std::ostringstream c;
+        c << "account: " << ACCOUNT << "\ndisable_opencl: true\ncpu_threads: 2\nssd_scatter: true"
+          << "\nram_double_buffer: false\nmin_ram_gb_per_task: 0.0625\nresume_ram: " << run_ram(LONG_RUN_RAM_MIB, 2)
+          << "\nresume_ssds:\n  - " << ssd << "\nresume_drives:\n  - " << target << "\nresume_plots:\n";
+        for (uint64_t start : {uint64_t(0), n})
+            c << "  - account: " << ACCOUNT << "\n    start: " << start << "\n    count: " << n << "\n    write: " << ssd
+              << "\n    move: " << target << fs_line("write_fs", ssd) << fs_line("move_fs", target) << "\n";
+        write_config(c.str());
+        ASSERT_TRUE(run("cut_during_scatter", mode));
+        expect_exit_ok(2);
+        std::string log = read_file(work + "/log.txt");
+        EXPECT_FALSE(contains(log, "damaged")) << log;
+        EXPECT_FALSE(contains(log, "Disk missing")) << log;
+        EXPECT_TRUE(contains(log, "All done!\n")) << log;
+        EXPECT_FALSE(std::filesystem::exists(work + "/config.yml.damaged"));
+        EXPECT_FALSE(std::filesystem::exists(plot_name(0, 2 * n) + ".scattering"));
+        std::vector<uint64_t> sample;
+        for (uint64_t k = 0; k < 2 * n; k += 61) sample.push_back(k);
+        sample.push_back(n - 1);
+        sample.push_back(n);
+        sample.push_back(2 * n - 1);
+        expect_plot(plot_name(0, 2 * n), 0, 2 * n, sample);
+        EXPECT_TRUE(std::filesystem::is_empty(ssd)) << ssd;
+    }
+}
+
 // Sixteen drives plotted at once with 512 MiB of RAM: 32 buffers cannot
 // each hold one batch. The advice says how much RAM the plan needs, not to
 // lower it, in the log and in the dialog.
@@ -496,6 +538,85 @@ TEST_F(ProgramTest, ClosingDuringARunWithoutKeepingDeletesTheFileAndTheResumeDat
     EXPECT_FALSE(std::filesystem::exists(plot_name(0, n)));
     EXPECT_FALSE(contains(read_file(work + "/config.yml"), "resume_plots"));
 }
+
+// Only log.txt cannot be written (a folder stands in its place): the start
+// dialog says so truly (the settings and the resume data are saved, so
+// plotting can start) and Start plots a correct file.
+TEST_F(ProgramTest, AnUnwritableLogIsToldTrulyAndStartPlots) {
+    config_with_plan(256, 2);
+    ASSERT_EQ(mkdir((work + "/log.txt").c_str(), 0755), 0);
+    ASSERT_TRUE(run("unwritable_log"));
+    expect_exit_ok(1);
+    std::string err = read_file(out + "/stderr_1.txt");
+    EXPECT_TRUE(contains(err, "Veldgrain cannot write log.txt in its working folder " + work + ": Is a directory"))
+        << err;
+    EXPECT_TRUE(contains(err, "so plotting can start")) << err;
+    EXPECT_FALSE(contains(err, "cannot start")) << err;
+    expect_plot(plot_name(0, 256), 0, 256, {0, 1, 254, 255});
+}
+
+// config.yml selects a GPU that is not listed at start (a driver update, a
+// card moved): before anything is planned a question names the GPU and what
+// is listed now, and offers the CPU or a stop. Yes plots on the CPU; No
+// ends the program with config.yml's selection as it was. With no OpenCL
+// platform at all (an empty vendors folder) the question says so in words,
+// and the log holds no assertion.
+struct gpu_not_listed_s {
+    const char* name;
+    const char* gpus;  // config.yml's selection
+    bool platforms;    // the system's OpenCL platforms (PoCL), or none
+    const char* key;
+    const char* told;  // part of the question
+};
+
+void PrintTo(const gpu_not_listed_s& c, std::ostream* os) { *os << c.name; }
+
+class GpuNotListed : public ProgramTest, public ::testing::WithParamInterface<gpu_not_listed_s> {};
+
+TEST_P(GpuNotListed, IsAskedBeforeAnythingIsPlanned) {
+#ifndef VG_FAILING_OPENCL_DIR
+    GTEST_SKIP() << "no OpenCL loader to stand in for";
+#else
+    const gpu_not_listed_s c = GetParam();
+    if (c.platforms &&
+        (!std::filesystem::exists("/etc/OpenCL/vendors") || std::filesystem::is_empty("/etc/OpenCL/vendors")))
+        GTEST_SKIP() << "no OpenCL driver (pocl-opencl-icd)";
+    const std::string vendors = c.platforms ? "/etc/OpenCL/vendors" : root.file("no_vendors");
+    if (!c.platforms) mkdir(vendors.c_str(), 0755);
+    config_with_plan(256, 2);
+    std::string text = read_file(work + "/config.yml");
+    text.replace(text.find("disable_opencl: true"), 20, std::string("disable_opencl: false\ngpus: ") + c.gpus);
+    write_config(text);
+    ASSERT_TRUE(run("gpu_not_listed", std::string(VG_FAILING_OPENCL_DIR) + " " + vendors + " " + c.key));
+    const bool yes = std::string(c.key) != "Escape";
+    expect_exit_ok(1);
+    std::string err = read_file(out + "/stderr_1.txt");
+    EXPECT_TRUE(contains(err, c.told)) << err;
+    EXPECT_FALSE(contains(err, "Assertion")) << err;
+    const std::string log = read_file(work + "/log.txt");
+    if (yes) {
+        EXPECT_TRUE(contains(log, "CPU direct mode")) << log;
+        expect_plot(plot_name(0, 256), 0, 256, {0, 255});
+        EXPECT_TRUE(contains(read_file(work + "/config.yml"), "gpus: []")) << read_file(work + "/config.yml");
+    } else {
+        EXPECT_FALSE(contains(log, "Restricting system memory")) << "planned after a stop:\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(plot_name(0, 256) + ".plotting"));
+        EXPECT_TRUE(contains(read_file(work + "/config.yml"), std::string("gpus: ") + c.gpus))
+            << read_file(work + "/config.yml");
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramTest, GpuNotListed,
+    ::testing::Values(
+        gpu_not_listed_s{"SecondGpuOfOneIsPlottedOnTheCpu", "[1]", true, "alt+y",
+                         "config.yml selects GPU 1, which is not listed now: OpenCL lists 1 GPU (GPU 0: "},
+        gpu_not_listed_s{"SecondGpuOfOneStops", "[1]", true, "Escape",
+                         "config.yml selects GPU 1, which is not listed now: OpenCL lists 1 GPU (GPU 0: "},
+        gpu_not_listed_s{"NoPlatformStops", "[0]", false, "Escape",
+                         "config.yml selects GPU 0, which is not listed now: no OpenCL platform is installed"}),
+    [](const ::testing::TestParamInfo<gpu_not_listed_s>& info) { return std::string(info.param.name); });
 
 // The GPU (PoCL, through a stand-in OpenCL library) breaks after the first
 // batch; while the fall-back question waits, the window is closed and the
@@ -842,6 +963,49 @@ TEST_F(ProgramTest, DropsWithNothingToCheckSaySo) {
         EXPECT_GT(skipped.count(24, y, 592, 26, PURPLE), 592 * 26 / 2) << row;
         EXPECT_GT(skipped.count(24, y, 592, 26, WHITE), 50) << row;
     }
+}
+
+// The process of a FUSE daemon serving mount_point (one this test mounted);
+// 0 when none is found.
+pid_t fuse_daemon_of(const std::string& mount_point) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (contains(cmdline, "fusefat") && contains(cmdline, " " + mount_point)) return (pid_t)std::stoi(name);
+    }
+    return 0;
+}
+
+// A folder dropped on the target list from a mount that no longer answers
+// (a FUSE disk whose daemon is stopped, as a hard network mount whose
+// server is gone), where a target of the session lies too: the window's
+// thread never waits on it, neither for the drop nor to paint the target,
+// the window says the folder does not answer, and it closes when asked
+// while the mount is still dead.
+TEST_F(ProgramTest, ADropFromADeadMountNeitherFreezesTheWindowNorHoldsItsClose) {
+    loop_fs_s usb(64, "", "fat32");
+    if (!usb.ok()) GTEST_SKIP() << usb.why;
+    const std::string folder = usb.file("plots");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const pid_t daemon = fuse_daemon_of(usb.mount_point);
+    ASSERT_NE(daemon, 0) << "no fusefat process for " << usb.mount_point;
+    const std::string target_there = usb.file("target");
+    ASSERT_EQ(mkdir(target_there.c_str(), 0755), 0);
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\nresume_drives:\n  - " + target_there +
+                 "\nresume_plots: []\n");
+
+    const bool ran = run("drop_dead_mount", "--auto-resuming " + std::to_string(daemon) + " " + file_uri(folder));
+    kill(daemon, SIGCONT);  // whatever the session did, the mount can be let go
+    ASSERT_TRUE(ran);
+    expect_exit_ok(1);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_TRUE(contains(log, folder + ": It does not answer")) << log;
+    EXPECT_FALSE(contains(read_file(work + "/config.yml"), folder));
+    RecordProperty("close_ms", read_file(out + "/close_ms"));
+    std::string close_ms = read_file(out + "/close_ms");
+    std::printf("closed %s ms after the request, the mount still dead\n", close_ms.substr(0, close_ms.find('\n')).c_str());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::string case_name(const testing::TestParamInfo<work_group_case_s>& info) {
          "_MiB_" + (info.param.double_buffer ? "double" : "single");
 }
 
-class GpuWorkGroup : public testing::TestWithParam<work_group_case_s> {
+class GpuPlan : public testing::Test {
  protected:
   temp_dir_s dir{"engine_gpu_group", true};
   dialog_log_s dialogs;
@@ -94,7 +94,37 @@ class GpuWorkGroup : public testing::TestWithParam<work_group_case_s> {
   }
 };
 
+class GpuWorkGroup : public GpuPlan, public testing::WithParamInterface<work_group_case_s> {};
+
 }  // namespace
+
+// A cap on the GPU batch that leaves no batch the plan tries: the question
+// names the setting and what it allows, not the RAM and the GPU memory,
+// which hold far more. No: nothing is plotted.
+TEST_F(GpuPlan, a_cap_that_leaves_no_gpu_batch_is_named) {
+  for (int cap : {1, 64, 95}) {
+    SCOPED_TRACE(cap);
+    plotter_destroy(p);
+    p = plotter_create();
+    dialogs.lines.clear();
+    dialogs.answer = false;
+    p->settings.max_gpu_nonces = cap;
+    plotter_set_ram_double_buffer(p, 0);
+    plotter_add_job(p, job_create(d.get(), nullptr, 1337, 0, 256));
+    testing::internal::CaptureStderr();
+    plotter_start(p, 1, 0, 1, 128 * MiB);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(p->thread.joinable());
+    const std::vector<std::string> lines = dialogs.get();
+    ASSERT_EQ(lines.size(), 2u) << log;
+    EXPECT_EQ(lines[0].rfind("Q:Error initializing GPU|", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("max_gpu_nonces " + std::to_string(cap)), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("0 (no cap) or 128 or more"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("RAM"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "exit");
+    EXPECT_FALSE(file_exists(std::string(d->path) + "/1337_0_256.plotting"));
+  }
+}
 
 // Account 1337 from nonce 0: the first nonce is one of the known answers.
 TEST_P(GpuWorkGroup, plots_byte_exact) {

@@ -232,3 +232,42 @@ TEST(GpuDevices, RealDriverCpuDeviceOnlyWithTheTestSwitch)
   EXPECT_EQ(without, 0);
   EXPECT_GE(with, 1);
 }
+
+// No platform to ask, or a listing that fails: said in words, with no
+// assertion, and kept for the question about a selected GPU.
+namespace {
+cl_int platform_ids_result;
+cl_int CL_API_CALL failing_platform_ids(cl_uint, cl_platform_id*, cl_uint* count)
+{
+  *count = 3;  // what a failed call leaves there means nothing
+  return platform_ids_result;
+}
+}  // namespace
+
+TEST(GpuDevices, NoPlatformIsToldInWords)
+{
+  if (opencl_load() != 0)
+    GTEST_SKIP() << "the listing needs a loadable OpenCL library";
+  const struct {
+    cl_int result;
+    const char* told;
+  } cases[] = {{-1001, "no OpenCL platform is installed (no GPU driver)"},
+               {CL_OUT_OF_HOST_MEMORY,
+                "the OpenCL platforms could not be listed (CL_OUT_OF_HOST_MEMORY (-6) from clGetPlatformIDs)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    opencl_table_guard guard;
+    g_opencl_api.clGetPlatformIDs = failing_platform_ids;
+    platform_ids_result = c.result;
+    const std::vector<gpu_device_s> saved = g_gpu_devices;
+    g_gpu_devices.clear();
+    testing::internal::CaptureStderr();
+    const int kept = gpu_list_devices(8, 64, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    g_gpu_devices = saved;
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(gpu_list_failure(), c.told);
+    EXPECT_NE(log.find(std::string("No GPU can be used: ") + c.told + ".\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
+  }
+}

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,8 @@ std::mutex g_mutex;
 std::map<std::string, int> g_launches;
 cl_uint g_last_start;
 size_t g_last_global;
+// The work-group sizes launches were given (0: none, the runtime's choice).
+std::vector<size_t> g_locals;
 // Set while hash_down launches should do no rounds (the benchmark test
 // needs the dispatch path at 1024 nonces, not the hashing).
 bool g_skip_rounds;
@@ -45,6 +48,7 @@ cl_int CL_API_CALL t_launch(cl_command_queue q, cl_kernel k, cl_uint dim, const 
     std::lock_guard<std::mutex> lock(g_mutex);
     g_launches[name]++;
     g_last_global = *global;
+    g_locals.push_back(local ? *local : 0);
   }
   if (name == "hash_down" && g_skip_rounds) {
     const cl_uint zero = 0;
@@ -178,6 +182,7 @@ class GpuDispatch : public ::testing::Test {
     g_opencl_api.clFlush = t_flush;
     g_opencl_api.clWaitForEvents = t_wait;
     g_launches.clear();
+    g_locals.clear();
     g_skip_rounds = false;
     g_fail_read_at = g_reads = g_maps = g_fail_wait_at = g_waits = g_setups_at_first_wait = 0;
     g_flushed.clear();
@@ -406,6 +411,29 @@ TEST(GpuDispatchSetting, HashPerDispatchWithinRangeAndLaunchTime)
   }
 }
 
+// Kernels that allow work groups of 64 while the device reports more, as
+// on a card whose compiler gave them many registers; and a device of
+// g_units compute units.
+cl_int CL_API_CALL t_kernel_limit_64(cl_kernel k, cl_device_id d, cl_kernel_work_group_info what, size_t size,
+                                     void* value, size_t* size_ret)
+{
+  const cl_int err = g_real.clGetKernelWorkGroupInfo(k, d, what, size, value, size_ret);
+  if (err == CL_SUCCESS && what == CL_KERNEL_WORK_GROUP_SIZE && *static_cast<size_t*>(value) > 64)
+    *static_cast<size_t*>(value) = 64;
+  return err;
+}
+cl_uint g_units;
+cl_int CL_API_CALL t_units(cl_device_id d, cl_device_info what, size_t size, void* value, size_t* size_ret)
+{
+  if (what == CL_DEVICE_MAX_COMPUTE_UNITS && size >= sizeof(cl_uint)) {
+    *static_cast<cl_uint*>(value) = g_units;
+    if (size_ret)
+      *size_ret = sizeof(cl_uint);
+    return CL_SUCCESS;
+  }
+  return g_real.clGetDeviceInfo(d, what, size, value, size_ret);
+}
+
 // PoCL's device stands in for a GPU here; as_real_gpu makes the benchmark
 // treat it as a real one for the length of a test.
 struct as_real_gpu {
@@ -424,6 +452,8 @@ TEST_F(GpuDispatch, FailedBenchmarkGivesNoRate)
   as_real_gpu real;
   g_skip_rounds = true;
   settings.threads_per_group = 128;  // fewer, larger groups: launch overhead dominates here
+  g_opencl_api.clGetDeviceInfo = t_units;
+  g_units = 4;  // fewer groups than 1024 nonces make
   const int index[1] = {0};
   testing::internal::CaptureStderr();
   const double rate = gpu_benchmark(1, index, settings);
@@ -449,6 +479,37 @@ TEST_F(GpuDispatch, StandInDeviceBenchmarksAShortBatch)
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_GT(rate, 0.0) << log;
   EXPECT_EQ(g_last_global, 96u);  // 32 rounded up to a whole group of 96
+}
+
+// threads_per_group 1021 over that limit: the run launches groups of 64
+// (the setting clamped to the kernels' limit), so the benchmark times
+// those, never groups of 1 (the largest divisor of 1021 within 64), and
+// on a real GPU with at least one group for every compute unit.
+TEST_F(GpuDispatch, BenchmarkTimesTheRunsWorkGroupOnEveryComputeUnit)
+{
+  ASSERT_EQ(gpu_device_preset_nonces(0), 0u);
+  ASSERT_GT(g_gpu_devices[0].max_work_group, 1021u);
+  g_opencl_api.clGetKernelWorkGroupInfo = t_kernel_limit_64;
+  g_opencl_api.clGetDeviceInfo = t_units;
+  g_units = 20;
+  settings.threads_per_group = 1021;
+  const int index[1] = {0};
+  for (const bool real_gpu : {false, true}) {
+    SCOPED_TRACE(real_gpu ? "real GPU" : "stand-in");
+    std::unique_ptr<as_real_gpu> real(real_gpu ? new as_real_gpu : nullptr);
+    g_skip_rounds = real_gpu;
+    g_locals.clear();
+    testing::internal::CaptureStderr();
+    gpu_benchmark(1, index, settings);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(g_locals.empty()) << log;
+    for (size_t local : g_locals)
+      ASSERT_EQ(local, 64u) << log;
+    // The stand-in hashes one group; a real GPU 20 groups (1280 nonces),
+    // more than the 1024 a device without a preset is otherwise given.
+    EXPECT_EQ(g_last_global, real_gpu ? 1280u : 64u) << log;
+    EXPECT_EQ(log.find("launching work groups of 1\n"), std::string::npos) << log;
+  }
 }
 
 // A device that allows 256 MiB in one allocation (1023 nonces of

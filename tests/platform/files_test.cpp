@@ -429,6 +429,27 @@ TEST_F(Files, FileSystemIdentityFollowsTheDiskNotItsDevice) {
   EXPECT_TRUE(sys_fs_identity_is(other.mount_point.c_str(), old_form));
 }
 
+// A FAT disk through FUSE (fusefat names no device as its mount's source)
+// is known by its volume serial as blkid reads it from the device, not by
+// the anonymous device number of the mount, which the next FUSE mount of
+// any disk may get.
+TEST_F(Files, FuseDiskIdentityIsItsDevicesSerial) {
+  loop_fs_s fat(64, "", "fat32");
+  if (!fat.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fat.why;
+  loop_fs_s other(64, "", "fat32");
+  ASSERT_TRUE(other.ok()) << other.why;
+  std::string id, other_id, serial;
+  ASSERT_TRUE(sys_fs_identity(fat.mount_point.c_str(), &id));
+  ASSERT_TRUE(loop_fs_s::run("blkid -s UUID -o value " + fat.device, &serial));
+  EXPECT_EQ(id, "uuid:" + serial);
+  ASSERT_TRUE(sys_fs_identity(other.mount_point.c_str(), &other_id));
+  EXPECT_NE(other_id, id);
+  // Mounted again, where the other disk's mount took its place.
+  ASSERT_TRUE(fat.unmount() && other.unmount() && other.mount_now() && fat.mount_now());
+  EXPECT_TRUE(sys_fs_identity_is(fat.mount_point.c_str(), id));
+  EXPECT_FALSE(sys_fs_identity_is(other.mount_point.c_str(), id));
+}
+
 // The file system's type and its largest file come from the mount, not the
 // folder's name: FAT (here through FUSE) holds files of at most 4 GiB - 1.
 TEST_F(Files, FileSystemInfoKnowsFatsFileLimit) {
@@ -446,6 +467,17 @@ TEST_F(Files, FileSystemInfoKnowsFatsFileLimit) {
   EXPECT_EQ(info.type, "ext4");
   EXPECT_EQ(info.source, ext4.device);
   EXPECT_EQ(info.max_file_bytes, 0u);
+}
+
+// A disk is named by its label where it has one (the name a user gave it),
+// blanks and all; a device without a file system's label gives none.
+TEST_F(Files, FileSystemLabelNamesTheDisk) {
+  loop_fs_s disk(64);
+  if (!disk.ok()) GTEST_SKIP() << disk.why;
+  EXPECT_EQ(sys_fs_label(disk.device), "");
+  ASSERT_TRUE(loop_fs_s::run("e2label " + disk.device + " 'My Passport'", nullptr));
+  EXPECT_EQ(sys_fs_label(disk.device), "My Passport");
+  EXPECT_EQ(sys_fs_label("fusefat"), "");
 }
 
 // Where the file system cannot preallocate (exFAT and FAT through FUSE) a

@@ -30,6 +30,18 @@ TEST(WindowScroll, VerticalDeltaIsScaledAndTruncated) {
   for (const auto& c : cases) EXPECT_EQ(window_scroll_b(c.dy), c.b) << c.dy;
 }
 
+// A path typed into the folder chooser names one folder: the one shown is
+// only its start when the path is relative; completion's slash is dropped.
+TEST(WindowChooser, TypedFolderPaths) {
+  struct { const char* typed; const char* shown; const char* folder; } cases[] = {
+      {"/mnt/full", "/home/u", "/mnt/full"},   {"/mnt/full/", "/home/u", "/mnt/full"},
+      {"full", "/mnt", "/mnt/full"},           {"full//", "/mnt", "/mnt/full"},
+      {"~/plots", "/mnt", "/home/u/plots"},    {"~", "/mnt", "/home/u"},
+      {"/", "/mnt", "/"},                      {"", "/mnt", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_typed_folder(c.typed, c.shown, "/home/u"), c.folder) << c.typed;
+}
+
 // Runs fn in a fresh temporary folder, so that the log lands there.
 std::string in_temp_dir_capturing_stderr(void (*fn)()) {
   char dir[] = "/tmp/vg_ui_XXXXXX";

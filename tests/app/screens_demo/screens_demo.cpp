@@ -29,6 +29,7 @@
 #include "engine/plots.h"
 #include "engine/plotter.h"
 #include "platform/sys_linux.h"
+#include "ui/draw.h"
 #include "ui/regions.h"
 #include "ui/window.h"
 
@@ -46,8 +47,16 @@ unsigned g_frames = 0;
 unsigned g_releases = 0;
 unsigned g_writes = 0;
 
+// The texts of the frame being painted, and of the configuration screen's
+// last frame.
+std::vector<drawn_text_s> g_frame_texts, g_config_texts;
+
 gboolean count_frame(GtkWidget*, cairo_t*, gpointer) {
   g_frames++;
+  if (window_is_paint(g_window, config_paint)) g_config_texts = g_frame_texts;
+  g_frame_texts.clear();
+  // The processing screen records its own texts and ends with none.
+  draw_record_texts(&g_frame_texts);
   return FALSE;
 }
 
@@ -103,14 +112,16 @@ void write_list(FILE* f, const char* key, const std::vector<drive_s>& list) {
   fprintf(f, "\n");
 }
 
-// The processing screen's texts of its last frame, one a line:
-// "x y w h points text".
+// The texts of the processing screen's last frame into "<state>.texts",
+// and of the configuration screen's into "<state>.config_texts", one a
+// line: "x y w h points text".
 void write_texts() {
-  if (!window_is_paint(g_window, paint_cb)) return;
-  std::string path = g_state_path + ".texts", tmp = path + ".tmp";
+  const bool config = window_is_paint(g_window, config_paint);
+  if (!config && !window_is_paint(g_window, paint_cb)) return;
+  std::string path = g_state_path + (config ? ".config_texts" : ".texts"), tmp = path + ".tmp";
   FILE* f = fopen(tmp.c_str(), "w");
   if (!f) return;
-  for (const drawn_text_s& t : g_processing_texts)
+  for (const drawn_text_s& t : config ? g_config_texts : g_processing_texts)
     fprintf(f, "%.1f %.1f %.1f %.1f %.1f %s\n", t.x, t.y, t.w, t.h, t.points, t.text.c_str());
   fclose(f);
   rename(tmp.c_str(), path.c_str());
@@ -333,6 +344,7 @@ int main(int argc, char** argv) {
 
   g_window = window_create("Veldgrain screens", 640, 480, 0);
   g_signal_connect_after(g_window->area, "draw", G_CALLBACK(count_frame), nullptr);
+  draw_record_texts(&g_frame_texts);
   gdk_event_handler_set(count_event, nullptr, nullptr);
   window_set_callbacks(g_window, nullptr, nullptr, nullptr,
                        screen == "first" ? ui_prompt_latest_plot_paint : config_paint);

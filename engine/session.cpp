@@ -1,0 +1,193 @@
+#include "engine/session.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/plot_file.h"
+#include "platform/sys_linux.h"
+
+namespace {
+
+enum name_kind_e { NAME_FINAL, NAME_PLOTTING, NAME_MOVING, NAME_SCATTERING };
+
+struct plot_name_s {
+  uint64_t account, start, nonces;
+  int kind;
+  bool operator<(const plot_name_s& o) const {
+    if (start != o.start) return start < o.start;
+    if (nonces != o.nonces) return nonces < o.nonces;
+    if (account != o.account) return account < o.account;
+    return kind < o.kind;
+  }
+};
+
+const char* name_suffix(int kind) {
+  switch (kind) {
+    case NAME_PLOTTING: return PLOT_FILE_PLOTTING;
+    case NAME_MOVING: return PLOT_FILE_MOVING;
+    case NAME_SCATTERING: return PLOT_FILE_SCATTERING;
+    default: return "";
+  }
+}
+
+// A decimal number as the plan writes it (no sign, no leading zero), up to
+// the character that ends it; false when there is none.
+bool parse_number(const char** at, uint64_t* value) {
+  const char* p = *at;
+  if (!isdigit((unsigned char)*p) || (p[0] == '0' && isdigit((unsigned char)p[1]))) return false;
+  uint64_t v = 0;
+  for (; isdigit((unsigned char)*p); p++) {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (v > (~0ull - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *at = p;
+  *value = v;
+  return true;
+}
+
+bool parse_plot_name(const char* name, plot_name_s* out) {
+  const char* p = name;
+  if (!parse_number(&p, &out->account) || *p++ != '_' || !parse_number(&p, &out->start) || *p++ != '_' ||
+      !parse_number(&p, &out->nonces))
+    return false;
+  for (int kind : {NAME_FINAL, NAME_PLOTTING, NAME_MOVING, NAME_SCATTERING})
+    if (strcmp(p, name_suffix(kind)) == 0) {
+      out->kind = kind;
+      return true;
+    }
+  return false;
+}
+
+// The plot files of each folder, read once per survey: one folder read
+// answers for every file of the session there, where a lookup per file
+// would cost a round trip per file on a network mount. Only the names of
+// plot files are kept, as numbers; a name found is then looked up itself.
+struct folder_names_s {
+  std::map<std::string, std::set<plot_name_s>> folders;
+
+  // The file in folder that the session would name so, when the folder
+  // holds it; "" when it does not.
+  std::string find(const char* folder, uint64_t account, uint64_t start, uint64_t nonces, int kind) {
+    auto it = folders.find(folder);
+    if (it == folders.end()) {
+      it = folders.emplace(folder, std::set<plot_name_s>()).first;
+      std::set<plot_name_s>& names = it->second;
+      sys_list_dir(folder, [&names](const char* entry) {
+        const char* name = strrchr(entry, '/');
+        plot_name_s n;
+        if (parse_plot_name(name ? name + 1 : entry, &n)) names.insert(n);
+        return true;
+      });
+    }
+    if (it->second.count({account, start, nonces, kind}) == 0) return "";
+    char path[PLOT_PATH_MAX];
+    snprintf(path, sizeof path, "%s/%llu_%llu_%llu%s", folder, (unsigned long long)account,
+             (unsigned long long)start, (unsigned long long)nonces, name_suffix(kind));
+    return sys_exists(path) ? path : "";
+  }
+  // The job's file on its target (which 1) or its write drive (which 0).
+  std::string job_file(const job_s* j, int which, int kind) {
+    const drive_s* d = which == 1 && j->move_drive ? j->move_drive : j->write_drive;
+    return find(d->path, j->account_id, j->start_nonce, j->nonces, kind);
+  }
+};
+
+// Nonces of a file's size that its blocks do not cover yet: all of them
+// when the file is not there ("").
+uint64_t nonces_missing(const std::string& path, uint64_t nonces) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return nonces;
+  uint64_t missing = sys_unallocated_bytes(path.c_str(), plot_file_bytes(nonces));
+  return std::min(nonces, (missing + PLOT_NONCE_BYTES - 1) / PLOT_NONCE_BYTES);
+}
+
+}  // namespace
+
+void session_scatter_range(const std::vector<job_s*>& jobs, const drive_s* target, uint64_t* first,
+                           uint64_t* nonces) {
+  *first = ~0ull;
+  *nonces = 0;
+  for (const job_s* j : jobs)
+    if (j->move_drive == target) {
+      *first = std::min(*first, j->start_nonce);
+      *nonces += j->nonces;
+    }
+}
+
+std::string session_scatter_file(const std::vector<job_s*>& jobs, const job_s* job) {
+  // A run that has set its range names the file it writes.
+  uint64_t first = job->move_drive->scatter_start, nonces = job->move_drive->scatter_nonces;
+  if (first == ~0ull) session_scatter_range(jobs, job->move_drive, &first, &nonces);
+  return std::string(job->move_drive->path) + "/" + std::to_string(job->account_id) + "_" + std::to_string(first) +
+         "_" + std::to_string(nonces);
+}
+
+bool session_job_scattered(job_s* job, const char* scatter_file) {
+  return plot_file_scatter_holds(scatter_file, job->start_nonce, job->nonces);
+}
+
+void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* out) {
+  *out = session_s();
+  folder_names_s names;
+  // Each target's scatter file, its range and what of it is on disk.
+  struct scatter_s {
+    uint64_t first = 0, nonces = 0;
+    std::string final_file, temp_file;
+  };
+  std::map<const drive_s*, scatter_s> scatters;
+  if (scatter)
+    for (const job_s* j : jobs) {
+      if (!j->move_drive || scatters.count(j->move_drive)) continue;
+      scatter_s& s = scatters[j->move_drive];
+      session_scatter_range(jobs, j->move_drive, &s.first, &s.nonces);
+      s.final_file = names.find(j->move_drive->path, j->account_id, s.first, s.nonces, NAME_FINAL);
+      s.temp_file = names.find(j->move_drive->path, j->account_id, s.first, s.nonces, NAME_SCATTERING);
+      if (!s.final_file.empty() || !s.temp_file.empty()) out->holding.insert(j->move_drive);
+      out->target_needed[j->move_drive] += s.final_file.empty() ? nonces_missing(s.temp_file, s.nonces) : 0;
+    }
+  for (job_s* j : jobs) {
+    session_job_s e{j, false, false, false, 0, 0};
+    const bool staged = j->move_drive != nullptr;
+    const std::string plotting = names.job_file(j, 0, NAME_PLOTTING);
+    const std::string written = names.job_file(j, 0, NAME_FINAL);  // on the target when direct
+    if (!plotting.empty() || !written.empty()) out->holding.insert(j->write_drive);
+    if (!staged) {
+      e.finished = !written.empty();
+      e.own_plot = e.finished || !plotting.empty();
+      e.target_needed = e.finished ? 0 : nonces_missing(plotting, j->nonces);
+      out->target_needed[j->write_drive] += e.target_needed;
+    } else if (scatter) {
+      const scatter_s& s = scatters[j->move_drive];
+      e.own_plot = !s.final_file.empty() || !s.temp_file.empty() || !names.job_file(j, 1, NAME_FINAL).empty() ||
+                   !plotting.empty();
+      // A staged file not yet scattered, or one still being written, is
+      // scattered again; its rows then count only once they are there.
+      e.finished = !s.final_file.empty() ||
+                   (plotting.empty() && written.empty() && !s.temp_file.empty() &&
+                    session_job_scattered(j, (std::string(j->move_drive->path) + "/" + std::to_string(j->account_id) +
+                                              "_" + std::to_string(s.first) + "_" + std::to_string(s.nonces))
+                                                 .c_str()));
+    } else {
+      const std::string moved = names.job_file(j, 1, NAME_FINAL);
+      const std::string moving = names.job_file(j, 1, NAME_MOVING);
+      if (!moved.empty() || !moving.empty()) out->holding.insert(j->move_drive);
+      e.own_plot = !moved.empty() || !plotting.empty();
+      // A copy on the target beside its staged file is an interrupted move,
+      // which starts again.
+      e.finished = !moved.empty() && written.empty() && plotting.empty();
+      // A whole copy beside its staged file is replaced by the new one in
+      // the same blocks.
+      e.target_needed = e.finished || !moved.empty() ? 0 : nonces_missing(moving, j->nonces);
+      out->target_needed[j->move_drive] += e.target_needed;
+    }
+    if (staged && !e.finished && written.empty()) e.staging_needed = nonces_missing(plotting, j->nonces);
+    e.on_disk = e.finished || !plotting.empty() || !written.empty() ||
+                (staged && (!names.job_file(j, 1, NAME_FINAL).empty() || !names.job_file(j, 1, NAME_MOVING).empty()));
+    out->jobs.push_back(e);
+  }
+}

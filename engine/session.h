@@ -1,0 +1,74 @@
+// An unfinished session as its disks hold it: for the jobs of a session (a
+// stored run restored from config.yml, or a plan about to start) it finds
+// every file of theirs on disk and says what each job still needs, what is
+// finished and which drives hold any of it. Loading config.yml, the plan's
+// space check and the work thread ask it, so that a file of the session is
+// recognised the same way wherever it is looked at:
+//   ".plotting" on the write drive     - unfinished, credited by its blocks;
+//   complete file on the staging drive - written, waiting for its move;
+//   ".moving" on the target            - a copy on its way (restarted);
+//   ".scattering" on the target        - the scatter file of the whole range
+//                                        of the target's staged files;
+//   complete file on the target        - finished (a scatter file: every
+//                                        staged file of its range finished).
+// The session is judged whole: the scatter file of a target is named by
+// all the staged files of that target in the session, never by those seen
+// so far.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/plotter.h"
+
+// What one job of the session has on disk.
+struct session_job_s {
+  job_s* job;
+  // Its file is complete where it belongs: on its target (moved, written
+  // directly), or its rows are in its target's scatter file. Nothing of it
+  // is left to plot, stage or move.
+  bool finished;
+  // The plot its target shows for its range (the plots registry sees it) is
+  // its own file: unfinished, finished or the scatter file it goes into.
+  bool own_plot;
+  // A file of it is on disk (unfinished, staged, on its way or finished).
+  bool on_disk;
+  // Nonces its final place still lacks the blocks of (0 when finished or
+  // preallocated); for a scatter job the target's scatter file is booked once
+  // in session_s::target_needed instead.
+  uint64_t target_needed;
+  // Nonces its staged file still lacks on the staging drive (staged jobs).
+  uint64_t staging_needed;
+};
+
+struct session_s {
+  std::vector<session_job_s> jobs;  // in the order given
+  // Nonces each target folder still needs booked (its jobs' files, its
+  // scatter file once).
+  std::map<const drive_s*, uint64_t> target_needed;
+  // Drives that hold a file of the session (unfinished, staged, on its way
+  // or finished): such a folder is the session's own disk.
+  std::set<const drive_s*> holding;
+};
+
+// The range of the scatter file of a target: every staged job of the
+// session for it, from the first nonce, their nonces summed (a plan's
+// ranges are gap-free).
+void session_scatter_range(const std::vector<job_s*>& jobs, const drive_s* target, uint64_t* first,
+                           uint64_t* nonces);
+
+// "<target>/<account>_<first>_<nonces>", the scatter file of the job's target:
+// the range a run has set, else the session's.
+std::string session_scatter_file(const std::vector<job_s*>& jobs, const job_s* job);
+
+// Looks at the disks once for the whole session (one folder read per
+// drive) and fills out. scatter: staged files go into scatter files.
+void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* out);
+
+// Whether a staged job of a scatter session whose staged and unfinished
+// files are gone has its rows in the target's scatter file (finished or
+// not yet named), as the given name says.
+bool session_job_scattered(job_s* job, const char* scatter_file);
