@@ -85,6 +85,8 @@ void after_loop() {
     prefs_save();
     window_destroy(g_window);
     g_window = nullptr;
+    // With the window gone: a stopped check's threads end before the process.
+    ui_check_end_all();
     plotter_destroy(g_plotter);
     g_plotter = nullptr;
     plots_destroy(g_plots);

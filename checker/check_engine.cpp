@@ -47,6 +47,50 @@ namespace {
 // threads.
 const int READERS = 16;
 
+// A stopped check waits this long for a reader, after the last one that
+// returned, before it leaves the rest to a disk that does not answer; the
+// program's end waits as long for a stopped check thread.
+const std::chrono::seconds READER_PATIENCE{5};
+const std::chrono::seconds CHECK_END_PATIENCE{10};
+
+// Check threads that were stopped (Back, a new drop, the close) and may
+// still be ending their workers and readers; the UI thread collects them
+// without waiting, and the program's end waits for them.
+struct ending_check_s {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+// Never destroyed: a process that ends through exit() elsewhere (a fatal
+// error) must not meet a joinable thread in a static destructor.
+std::mutex& g_ending_mutex = *new std::mutex;
+std::condition_variable& g_ending_cv = *new std::condition_variable;
+std::vector<ending_check_s>& g_ending = *new std::vector<ending_check_s>;
+
+void check_hand_on(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    std::lock_guard<std::mutex> lock(g_ending_mutex);
+    g_ending.push_back({std::move(thread), std::move(ended)});
+}
+
+// The check thread's last act.
+void check_thread_ended(const std::shared_ptr<std::atomic<bool>>& ended) {
+    std::lock_guard<std::mutex> lock(g_ending_mutex);
+    ended->store(true);
+    g_ending_cv.notify_all();
+}
+
+// Joins the stopped check threads that have ended; waits for none.
+void check_collect_ended() {
+    std::lock_guard<std::mutex> lock(g_ending_mutex);
+    for (auto it = g_ending.begin(); it != g_ending.end();) {
+        if (it->ended->load()) {
+            it->thread.join();
+            it = g_ending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // Fewer compared samples than this say too little to tell a file under
 // another's name from a damaged one.
 const int MISMATCH_MIN_SAMPLES = 16;
@@ -134,6 +178,9 @@ struct check_run_s {
     uint64_t in_flight_bytes = 0;
     int in_flight_files = 0;
     int per_call = 1;
+    // Which readers have returned (by index), under check_mutex: the check
+    // thread joins those and, once stopped, leaves only a read that hangs.
+    std::vector<char> reader_ended;
 
     explicit check_run_s(checker_s* checker) : c(checker) { checker_hold(c); }
     ~check_run_s() { checker_release(c); }
@@ -220,9 +267,13 @@ bool reader_step(const run_ptr& run, bool wait) {
     return true;
 }
 
-void check_reader(run_ptr run) {
+void check_reader(run_ptr run, int index) {
     while (reader_step(run, true)) {
     }
+    checker_s* c = run->c;
+    std::lock_guard<std::mutex> lock(c->check_mutex);
+    run->reader_ended[index] = 1;
+    c->coordinator_cv.notify_all();
 }
 
 // Hashes up to one lane-filling call of queued nonces, of one account and
@@ -303,9 +354,6 @@ void check_worker(run_ptr run) {
     std::vector<uint8_t> out;
     while (worker_step(run, true, batch, nonces, first, scoops, out)) {
     }
-    checker_s* c = run->c;
-    std::lock_guard<std::mutex> lock(c->workers_mutex);
-    if (--c->workers_running == 0) c->workers_ended.notify_all();
 }
 
 // The parse, kind and size tests; CHECK_SKIP_NONE with *fd_out open when
@@ -786,13 +834,15 @@ void checker_destroy(checker_s* c) {
         c->workers_cv.notify_all();
         c->coordinator_cv.notify_all();
     }
-    {
-        std::unique_lock<std::mutex> lock(c->workers_mutex);
-        while (c->workers_running > 0) c->workers_ended.wait(lock);
+    // Nothing is waited for here, on the UI thread: the check thread ends
+    // its workers and readers and lets go of its reference, and the
+    // program's end collects it (ui_check_end_all).
+    if (c->thread.joinable()) {
+        if (c->ending)
+            check_hand_on(std::move(c->thread), c->ending);
+        else
+            c->thread.detach();
     }
-    // The check thread may be inside a stat, an open or a listing: it ends
-    // on its own and lets go of its reference then.
-    if (c->thread.joinable()) c->thread.detach();
     checker_release(c);
 }
 
@@ -813,18 +863,48 @@ void collect_entries(checker_s* c) {
     c->collected.store(true);
 }
 
-void start_workers(const run_ptr& run, int count) {
-    checker_s* c = run->c;
-    std::lock_guard<std::mutex> lock(c->workers_mutex);
-    if (stopped(c)) return;
+std::vector<std::thread> start_workers(const run_ptr& run, int count) {
+    std::vector<std::thread> workers;
+    if (stopped(run->c)) return workers;
     for (int w = 0; w < count; w++) {
         try {
-            std::thread(check_worker, run).detach();
-            c->workers_running++;
+            workers.emplace_back(check_worker, run);
         } catch (const std::exception&) {
             // Fewer workers hash the same nonces, only slower.
         }
     }
+    return workers;
+}
+
+// Once stopped, waits for the readers to return, as long as one returns now
+// and then; a reader whose read hangs (a disk that no longer answers) is
+// left to end on its own, and said so.
+void end_readers(const run_ptr& run, std::vector<std::thread>& readers) {
+    checker_s* c = run->c;
+    std::unique_lock<std::mutex> lock(c->check_mutex);
+    auto ended = [&] { return (int)std::count(run->reader_ended.begin(), run->reader_ended.end(), 1); };
+    int seen = ended();
+    while (seen < (int)readers.size()) {
+        if (c->coordinator_cv.wait_for(lock, READER_PATIENCE) == std::cv_status::timeout && ended() == seen) break;
+        seen = ended();
+    }
+    std::vector<char> done = run->reader_ended;
+    lock.unlock();
+    int left = 0;
+    for (size_t r = 0; r < readers.size(); r++) {
+        if (done[r]) {
+            readers[r].join();
+        } else {
+            readers[r].detach();
+            left++;
+        }
+    }
+    if (left > 0)
+        sys_log("The check leaves %d read%s that %s not returned in %d s (a disk that does not answer); %s on "
+                "%s own\n",
+                left, left == 1 ? "" : "s", left == 1 ? "has" : "have",
+                (int)std::chrono::duration_cast<std::chrono::seconds>(READER_PATIENCE).count(),
+                left == 1 ? "it ends" : "they end", left == 1 ? "its" : "their");
 }
 
 }  // namespace
@@ -836,18 +916,15 @@ void check_thread_proc(checker_s* c) {
     auto run = std::make_shared<check_run_s>(c);
     run->per_call = std::max(1, plot_nonces_per_call());
     std::vector<std::thread> readers;
+    run->reader_ended.assign(READERS, 0);
     for (int r = 0; r < READERS; r++) {
         try {
-            readers.emplace_back(check_reader, run);
+            readers.emplace_back(check_reader, run, (int)readers.size());
         } catch (const std::exception&) {
         }
     }
-    start_workers(run, std::max(1, cpu_count() - 1));
-    bool have_workers;
-    {
-        std::lock_guard<std::mutex> lock(c->workers_mutex);
-        have_workers = c->workers_running > 0;
-    }
+    std::vector<std::thread> workers = start_workers(run, std::max(1, cpu_count() - 1));
+    const bool have_workers = !workers.empty();
     // Enough nonces queued to keep every worker's lanes full.
     const size_t nonce_limit = (size_t)4 * (size_t)std::max(1, cpu_count() - 1) * (size_t)run->per_call;
     std::vector<nonce_task_s> batch;
@@ -923,18 +1000,15 @@ void check_thread_proc(checker_s* c) {
         c->readers_cv.notify_all();
         c->workers_cv.notify_all();
     }
-    {
-        std::unique_lock<std::mutex> lock(c->workers_mutex);
-        while (c->workers_running > 0) c->workers_ended.wait(lock);
+    // The workers never touch a file: they end within one call's hashing.
+    for (std::thread& t : workers) t.join();
+    if (!stopped(c)) {
+        for (std::thread& t : readers) t.join();
+        return;
     }
     // Once stopped, a reader may be inside a read that hangs: it ends on its
     // own, holding what it reads into.
-    for (std::thread& t : readers) {
-        if (stopped(c))
-            t.detach();
-        else
-            t.join();
-    }
+    end_readers(run, readers);
 }
 
 namespace {
@@ -953,14 +1027,17 @@ void ui_check_start(window_s* w, int count, const char* const* paths, std::funct
     }
     // The folders are listed on the check thread: a dead mount must not
     // freeze the window.
+    check_collect_ended();
     checker_s* c = checker_create_dropped(w, count, paths);
     c->settings_account = settings_account;
     g_checker = c;
     g_check_back = std::move(back);
     checker_hold(c);
-    c->thread = std::thread([c] {
+    c->ending = std::make_shared<std::atomic<bool>>(false);
+    c->thread = std::thread([c, ended = c->ending] {
         check_thread_proc(c);
         checker_release(c);
+        check_thread_ended(ended);
     });
     window_set_paint(w, check_paint);
     window_set_key_callback(w, check_key_cb);
@@ -978,4 +1055,34 @@ void ui_check_stop() {
     window_set_key_callback(w, nullptr);
     window_set_redraw_timer(w, 0);
     checker_destroy(c);
+    check_collect_ended();
+}
+
+void ui_check_end_all() {
+    std::unique_lock<std::mutex> lock(g_ending_mutex);
+    for (;;) {
+        size_t before = g_ending.size();
+        for (auto it = g_ending.begin(); it != g_ending.end();) {
+            if (it->ended->load()) {
+                it->thread.join();
+                it = g_ending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (g_ending.empty()) return;
+        // A check thread that neither ends nor lets another end for this
+        // long waits in a file-system call that does not return.
+        if (g_ending_cv.wait_for(lock, CHECK_END_PATIENCE) == std::cv_status::timeout && g_ending.size() == before) {
+            bool any = false;
+            for (const ending_check_s& e : g_ending) any = any || e.ended->load();
+            if (!any) break;
+        }
+    }
+    sys_log("%d check%s did not end in %d s (a file system that does not answer); the program ends without %s\n",
+            (int)g_ending.size(), g_ending.size() == 1 ? "" : "s",
+            (int)std::chrono::duration_cast<std::chrono::seconds>(CHECK_END_PATIENCE).count(),
+            g_ending.size() == 1 ? "it" : "them");
+    for (ending_check_s& e : g_ending) e.thread.detach();
+    g_ending.clear();
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -99,8 +100,9 @@ enum check_outcome_e {
 // folder listing or read that hangs (a dying disk, a stale network mount)
 // thus never holds up Back or closing: the check thread and the readers are
 // abandoned with their references and free what they share when the call
-// returns. Only the hashing workers, which never touch a file, are waited
-// for.
+// returns. Back and closing wait for no thread at all: the check thread
+// joins its hashing workers (which never touch a file) and its readers,
+// and the program's end joins the check thread (ui_check_end_all).
 struct checker_s {
     std::atomic<int> refs{1};
     // The paths as dropped; the check thread lists them into entries, then
@@ -123,10 +125,10 @@ struct checker_s {
     // thread that waits on them.
     std::mutex check_mutex;
     std::condition_variable readers_cv, workers_cv, coordinator_cv;
-    // Hashing workers still running.
-    std::mutex workers_mutex;
-    std::condition_variable workers_ended;
-    int workers_running = 0;
+    // Set by the thread started by ui_check_start as its last act; a
+    // stopped checker's thread is handed on with it, to be joined once it
+    // is set (null for a thread a caller joins itself).
+    std::shared_ptr<std::atomic<bool>> ending;
 };
 
 // The largest number of samples a file can have: one per scoop band.

@@ -22,7 +22,15 @@ extern checker_s* g_checker;
 void ui_check_start(window_s* w, int count, const char* const* paths, std::function<void()> back,
                     uint64_t settings_account = 0);
 
-// Stops the checker (every thread joined, every read finished or cancelled),
-// returns to the application's screen through the back of ui_check_start and
-// frees it. Does nothing when no checker exists.
+// Stops the checker, returns to the application's screen through the back
+// of ui_check_start and lets go of it, waiting for no thread: its check
+// thread ends its workers and readers on its own, and is collected by a
+// later start or stop or by the program's end. Does nothing when no checker
+// exists.
 void ui_check_stop();
+
+// The program's end: waits for every check that Back, a new drop or the
+// close stopped to end its threads, and joins them. A check thread that
+// waits on a file system that no longer answers (none ended for 10 s) is
+// left to the process's end, and the log says so.
+void ui_check_end_all();

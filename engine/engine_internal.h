@@ -40,6 +40,13 @@ void engine_drive_failed(drive_s* d, const report_s& r);
 // saying what stays as it was.
 bool engine_job_disks_present(plotter_s* p, job_s* job, const char* path, const char* kept);
 
+// A staging drive's moving-out slot names one of the moves that read from
+// it; moves to two targets read from one drive at once. When the named one
+// ends, the slot passes to another job still moving out of d (null when
+// none is), so that the drive counts as read from until the last move ends.
+// Under the plotter's mutex.
+job_s* engine_other_move_out_of(const plotter_s* p, const drive_s* d, const job_s* job);
+
 // Free space a staged job's move (its whole file) or scatter (what its
 // target's scatter file does not hold allocated yet) needs on its target.
 uint64_t engine_target_room_needed(const plotter_s* p, job_s* job);

@@ -23,6 +23,12 @@ bool last_of_scatter(plotter_s* p, const job_s* job) {
 
 }  // namespace
 
+job_s* engine_other_move_out_of(const plotter_s* p, const drive_s* d, const job_s* job) {
+  for (job_s* other : p->jobs)
+    if (other != job && other->write_drive == d && other->state == JOB_MOVING) return other;
+  return nullptr;
+}
+
 uint64_t engine_target_room_needed(const plotter_s* p, job_s* job) {
   if (!p->scatter) return plot_file_bytes(job->nonces);
   char dst[PLOT_PATH_MAX];
@@ -33,18 +39,21 @@ uint64_t engine_target_room_needed(const plotter_s* p, job_s* job) {
 void job_move(plotter_s* p, job_s* job, volatile bool* stop) {
   drive_s* w = job->write_drive;
   drive_s* m = job->move_drive;
-  util_assert(job->state == JOB_MOVING, false, __FILE__, __LINE__);
-  util_assert(w && w->job_moving_out == job, false, __FILE__, __LINE__);
-  util_assert(m && m->job_writing_in == job, false, __FILE__, __LINE__);
+  {
+    // The slots are the work thread's and the other moves' too: looked at
+    // under the lock that changes them.
+    std::lock_guard<std::mutex> lock(p->mutex);
+    util_assert(job->state == JOB_MOVING, false, __FILE__, __LINE__);
+    util_assert(w && w->job_moving_out != nullptr, false, __FILE__, __LINE__);
+    util_assert(m && m->job_writing_in == job, false, __FILE__, __LINE__);
+  }
 
   // A move tried again after its target was full starts its copy over:
   // what it had brought counts once, until the new copy passes it.
-  auto progress = [job](uint64_t done) {
-    drive_s* target = job->move_drive;
-    util_assert(target && target->job_writing_in == job, false, __FILE__, __LINE__);
+  auto progress = [job, m](uint64_t done) {
     uint64_t before = job->bytes_moved.load(std::memory_order_relaxed);
     if (done <= before) return;
-    if (target) drive_add_bytes_in(target, done - before);
+    if (m) drive_add_bytes_in(m, done - before);
     job->bytes_moved.store(done, std::memory_order_relaxed);
   };
 
@@ -115,7 +124,7 @@ void job_move(plotter_s* p, job_s* job, volatile bool* stop) {
   {
     std::lock_guard<std::mutex> lock(p->mutex);
     util_assert(m && m->job_writing_in == job, false, __FILE__, __LINE__);
-    if (w) w->job_moving_out = nullptr;
+    if (w && w->job_moving_out == job) w->job_moving_out = engine_other_move_out_of(p, w, job);
     if (m) m->job_writing_in = nullptr;
     // Only data that arrived makes a job done; a stopped or failed one stays
     // staged, its file on the staging drive for the next run.

@@ -69,7 +69,11 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
   buffer_s* buf = job->write_buffer;
   util_assert(count <= n, false, __FILE__, __LINE__);
   util_assert(buf && buf->data && buf->progress.load() == 0, false, __FILE__, __LINE__);
-  util_assert(job->write_drive && job->write_drive->job_writing_in == job, false, __FILE__, __LINE__);
+  {
+    // The drive's slots change under the lock, also on other threads.
+    std::lock_guard<std::mutex> lock(p->mutex);
+    util_assert(job->write_drive && job->write_drive->job_writing_in == job, false, __FILE__, __LINE__);
+  }
   util_assert(job->state == JOB_PLOTTING, false, __FILE__, __LINE__);
   util_assert(first + count <= n, false, __FILE__, __LINE__);
   if (!buf || !buf->data) return;  // nothing to write from; the batch stays unwritten

@@ -221,7 +221,8 @@ void visit_staged(plotter_s* p, job_s* job, pass_s* pass) {
     std::lock_guard<std::mutex> lock(p->mutex);
     if (!m->job_writing_in) {
       m->job_writing_in = job;
-      job->write_drive->job_moving_out = job;
+      // A move already reading from the staging drive keeps the slot.
+      if (!job->write_drive->job_moving_out) job->write_drive->job_moving_out = job;
       job->state = JOB_MOVING;
       taken = true;
     }
@@ -302,7 +303,6 @@ void visit_plotting(plotter_s* p, job_s* job, pass_s* pass) {
     if (p->concurrent && !future_ready(job->write_future, std::chrono::microseconds(1))) return;
     job->write_future.get();
   }
-  util_assert(job->write_drive->job_writing_in == job, false, __FILE__, __LINE__);
   if (!file_still_on_its_drive(job)) return;
 
   uint64_t done = job->compute_buffer->progress.load();
@@ -312,6 +312,7 @@ void visit_plotting(plotter_s* p, job_s* job, pass_s* pass) {
   if (count == 0) return;
   {
     std::lock_guard<std::mutex> lock(p->mutex);
+    util_assert(job->write_drive->job_writing_in == job, false, __FILE__, __LINE__);
     job->compute_buffer->progress.exchange(0);
     job->write_buffer->progress.exchange(0);
     std::swap(job->compute_buffer, job->write_buffer);

@@ -44,7 +44,8 @@ trap 'rm -rf "$work"' EXIT
 start=$(date +%s)
 (cd "$work" && "$tool" "${args[@]}")
 rc=$?
-cp "$work/log.txt" "$root/gpu-check.log" 2>/dev/null
+# The tests, run by several builds at once, each name a log of their own.
+cp "$work/log.txt" "${VG_GPU_CHECK_LOG:-$root/gpu-check.log}" 2>/dev/null
 echo "($(($(date +%s) - start)) s)"
 case $rc in
   0) echo PASS ;;

@@ -24,12 +24,16 @@
 # (tests/sanitizers holds the system libraries' suppressions, each with its
 # reason). For LeakSanitizer the OpenCL loader is preloaded so that the
 # driver's allocations keep their library's name after the program's
-# dlclose, and GTK's accessibility bridge (D-Bus) stays off. The session of
-# a drop from a dead mount is not among them: LeakSanitizer stops every
-# thread at exit, and one waiting on a stopped FUSE daemon cannot be stopped
-# (the program would never end).
+# dlclose, and GTK's accessibility bridge (D-Bus) stays off.
+# They are the sessions where the program's threads meet: staging with move
+# and scatter, to one target and to two at once (two tasks reading one SSD
+# beside the work thread), every close of a run, of a check and over a
+# question, and the questions the work thread hands to the UI thread. The
+# session of a drop from a dead mount is not among them: LeakSanitizer
+# stops every thread at exit, and one waiting on a stopped FUSE daemon
+# cannot be stopped (the program would never end).
 set(vg_sanitizer_sessions
-    "^ProgramTest\\.(AStagedRunMovesOrScatters|ClosingDuringARunKeeps|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)")
+    "^ProgramTest(\\.(AStagedRunMovesOrScatters|TwoStagedFilesGoToTwoTargets|ClosingDuringARun|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)|/(CloseDuringTheGpuQuestion|FinishDuringTheCloseQuestion)\\.)")
 
 # Whole plots hashed on PoCL in a table of work-group sizes: about a minute
 # of two processors each. They carry the label "whole_gpu_plots", which

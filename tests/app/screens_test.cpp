@@ -1,7 +1,8 @@
 // The screens in the real window under a private Xvfb each: the scenario
 // scripts drive screens_demo with xdotool as a person would (clicks, typing,
-// GTK's choosers), take screenshots (kept under the build folder's
-// artifacts/), and the tests check the demo's state file and the pixels.
+// GTK's choosers), take screenshots (under the build folder's artifacts/,
+// a folder per run, kept when the test fails), and the tests check the
+// demo's state file and the pixels.
 // Below them, the prompts' number conversions.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,10 @@ int count_colour(const image_s& img, int x0, int y0, int x1, int y1, unsigned c,
 
 std::string artifacts_root() { return VG_ARTIFACTS_DIR; }
 
+// The artifact folders of the running test: removed when it passes, kept
+// for a person to look at when it fails (or when VG_SCREENS_KEEP is set).
+std::vector<std::string> g_scenario_outs;
+
 struct scenario_s {
   std::string out;
   int rc = -1;
@@ -120,9 +125,14 @@ scenario_s run_scenario(const std::string& name, const std::string& body, int li
                         const std::string& xvfb_screen = "") {
   if (const char* limit = getenv("VG_SCREENS_LIMIT")) limit_seconds = atoi(limit);
   scenario_s s;
-  s.out = artifacts_root() + "/" + name;
-  std::string mk = "rm -rf '" + s.out + "' && mkdir -p '" + s.out + "'";
+  // A folder of its own for each run of a scenario: runs of two builds, or
+  // of one test twice at once, never share or empty each other's.
+  std::string mk = "mkdir -p '" + artifacts_root() + "'";
   EXPECT_EQ(system(mk.c_str()), 0);
+  std::string templ = artifacts_root() + "/" + name + "_XXXXXX";
+  if (mkdtemp(&templ[0])) s.out = templ;
+  EXPECT_FALSE(s.out.empty()) << "no folder for the scenario's artifacts in " << artifacts_root();
+  g_scenario_outs.push_back(s.out);
   std::string script = s.out + "/scenario.sh";
   {
     std::ofstream f(script);
@@ -157,7 +167,12 @@ class Screens : public ::testing::Test {
     dir_ = make_temp_dir();
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { remove_tree(dir_); }
+  void TearDown() override {
+    remove_tree(dir_);
+    if (!HasFailure() && !getenv("VG_SCREENS_KEEP"))
+      for (const std::string& out : g_scenario_outs) remove_tree(out);
+    g_scenario_outs.clear();
+  }
   std::string sub(const std::string& name) {
     std::string p = dir_ + "/" + name;
     mkdir(p.c_str(), 0755);

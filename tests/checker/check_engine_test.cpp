@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <mutex>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -84,6 +86,8 @@ class CheckerTest : public ::testing::Test {
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
     void SetUp() override { check_random_seed(1); }
+    // As at the program's end: no thread of a stopped check outlives it.
+    void TearDown() override { ui_check_end_all(); }
 
     std::string path(const std::string& name) { return g_dir + "/" + name; }
 
@@ -825,7 +829,88 @@ TEST_F(CheckerTest, ClosingTheWindowStopsAndJoinsACheckInProgress) {
     EXPECT_TRUE(close_cb(nullptr));
     EXPECT_EQ(g_checker, nullptr) << "the check still runs after the close";
     ui_check_stop();
+    // The program's end, after which nothing of the check reads any more.
+    ui_check_end_all();
     g_check_pread = pread;
+    plotter_destroy(g_plotter);
+    g_plotter = nullptr;
+    g_window = nullptr;
+}
+
+namespace {
+
+// Hashing that holds every worker until the test opens the gate.
+std::mutex g_hash_gate_mutex;
+std::condition_variable g_hash_gate_cv;
+bool g_hash_gate_open = false;
+std::atomic<int> g_hashing{0};
+
+void held_nonces(uint64_t account_id, int n, const uint64_t* nonces, const int* first, const uint32_t* scoops,
+                 uint8_t* out, bool poc2) {
+    g_hashing++;
+    {
+        std::unique_lock<std::mutex> lock(g_hash_gate_mutex);
+        g_hash_gate_cv.wait(lock, [] { return g_hash_gate_open; });
+    }
+    plot_nonces_scoop_sets(account_id, n, nonces, first, scoops, out, poc2);
+    g_hashing--;
+}
+
+void set_hash_gate(bool open) {
+    std::lock_guard<std::mutex> lock(g_hash_gate_mutex);
+    g_hash_gate_open = open;
+    g_hash_gate_cv.notify_all();
+}
+
+int threads_of_this_process() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+}
+
+}  // namespace
+
+// Closing the window while the workers hash: the close is answered at once,
+// without waiting for them, and every thread the check started has ended
+// once the program's end has collected the check.
+TEST_F(CheckerTest, ClosingWhileWorkersHashAnswersAtOnceAndTheEndCollectsEveryThread) {
+    std::string p = path("12345678901234567_0_1024");
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(ftruncate(fd, 1024 * (off_t)NONCE_BYTES), 0);
+    close(fd);
+    surface_window_s sw{640, 480};
+    g_window = &sw.w;
+    g_plotter = plotter_create();
+    // A sanitizer's runtime starts a thread of its own with the first one.
+    std::thread([] {}).join();
+    const int before = threads_of_this_process();
+    set_hash_gate(false);
+    g_check_nonces = held_nonces;
+    const char* paths[] = {p.c_str()};
+    ui_check_start(&sw.w, 1, paths, nullptr);
+    for (int i = 0; i < 600000 && g_hashing.load() == 0; i++) usleep(1000);
+    ASSERT_GT(g_hashing.load(), 0) << "no worker started hashing";
+    // Only a hang guard: should the close wait for the workers, the gate
+    // opens after a long while so that the test ends (and fails below).
+    std::atomic<bool> answered{false};
+    std::thread guard([&] {
+        for (int i = 0; i < 600 && !answered; i++) usleep(100000);
+        set_hash_gate(true);
+    });
+    EXPECT_TRUE(close_cb(nullptr));
+    bool held;
+    {
+        std::lock_guard<std::mutex> lock(g_hash_gate_mutex);
+        held = !g_hash_gate_open;
+    }
+    answered = true;
+    EXPECT_TRUE(held) << "the close waited for the hashing workers";
+    EXPECT_EQ(g_checker, nullptr);
+    set_hash_gate(true);
+    guard.join();
+    ui_check_end_all();
+    EXPECT_EQ(threads_of_this_process(), before) << "a thread of the check outlived the program's end";
+    g_check_nonces = plot_nonces_scoop_sets;
     plotter_destroy(g_plotter);
     g_plotter = nullptr;
     g_window = nullptr;
@@ -872,6 +957,7 @@ TEST_F(CheckerTest, AWronglyNamedPlotDroppedAloneIsToldItsName) {
         ui_check_stop();
         ASSERT_EQ(rename(k.dropped[0].c_str(), plot.c_str()), 0);
     }
+    ui_check_end_all();
     unlink(plot.c_str());
     g_account = 0;
     g_window = nullptr;

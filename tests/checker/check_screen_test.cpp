@@ -87,7 +87,11 @@ class CheckScreen : public ::testing::Test {
     temp_dir_s dir{"check_screen"};
     std::string old_dir = std::filesystem::current_path();
     void SetUp() override { std::filesystem::current_path(dir.path); }
-    void TearDown() override { std::filesystem::current_path(old_dir); }
+    void TearDown() override {
+        // As at the program's end: no thread of a stopped check outlives it.
+        ui_check_end_all();
+        std::filesystem::current_path(old_dir);
+    }
 };
 
 // The verdict line beside Back (from x 178, y 416 at 640 x 480) and the
@@ -616,6 +620,7 @@ TEST_F(CheckScreen, HeldFileSystemChild) {
         EXPECT_TRUE(eventually([&] { return c->refs.load() == 1; })) << dropped;
         checker_release(c);
     }
+    ui_check_end_all();
 }
 
 // Back and a new drop are answered while a dropped file's stat and open,

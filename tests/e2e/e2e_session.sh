@@ -95,6 +95,9 @@ wait_window() {
   while moving; do
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
     [ -n "$id" ] && { echo "$id"; return 0; }
+    # A program that ended (a sanitizer's report ends it at once) shows no
+    # window any more: said now rather than after minutes of waiting.
+    [ -n "$app_pid" ] && ! running && fail "the program ended while a window '$1' was awaited"
     sleep 0.2
   done
   fail "no window '$1'"

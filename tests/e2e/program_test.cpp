@@ -169,7 +169,8 @@ class ProgramTest : public ::testing::Test {
     bool run(const std::string& scenario, const std::string& args = "") {
         // The session's waits fail when the program stands still; this
         // limit only ends a hang, before ctest's own.
-        std::string cmd = "timeout 3500 tests/xvfb-run.sh bash tests/e2e/e2e_session.sh " + scenario + " " +
+        std::string cmd = "timeout 3500 " VG_SOURCE_DIR "/tests/xvfb-run.sh bash " VG_SOURCE_DIR
+                          "/tests/e2e/e2e_session.sh " + scenario + " " +
                           VG_PROGRAM + " " + VG_X11_HELPER + " " + work + " " + out + " " + args + " 2>" + out +
                           "/session_stderr.txt";
         int rc = -1;
@@ -336,6 +337,50 @@ TEST_F(ProgramTest, AStagedRunMovesOrScattersTheFileToItsTarget) {
         expect_plot(plot_name(0, 256), 0, 256, {0, 1, 128, 255});
         EXPECT_TRUE(std::filesystem::is_empty(ssd)) << ssd;
         std::filesystem::remove(plot_name(0, 256));
+    }
+}
+
+// Two files staged on one SSD for two targets, already complete when the
+// program starts: both moves (or scatters) start in one pass of the work
+// thread and read from the SSD at once. Each target receives its file's
+// bytes unchanged, nothing is asserted falsely, and under ThreadSanitizer
+// the two tasks and the work thread share the SSD's slots without a race.
+TEST_F(ProgramTest, TwoStagedFilesGoToTwoTargetsAtOnce) {
+    for (bool scatter : {false, true}) {
+        SCOPED_TRACE(scatter ? "scatter" : "move");
+        const std::string tag = scatter ? "scatter" : "move";
+        std::string ssd = root.file("ssd2_" + tag), t1 = root.file("t1_" + tag), t2 = root.file("t2_" + tag);
+        for (auto& d : {ssd, t1, t2}) mkdir(d.c_str(), 0755);
+        const std::string name[2] = {std::to_string(ACCOUNT) + "_0_256", std::to_string(ACCOUNT) + "_256_256"};
+        std::string bytes[2];
+        for (int k = 0; k < 2; k++) {
+            // A staged file's bytes are copied, not looked at: any content
+            // tells whether it arrived whole.
+            bytes[k].resize(256 * NONCE_BYTES);
+            for (size_t i = 0; i < bytes[k].size(); i++) bytes[k][i] = (char)(k * 101 + i * 7 + i / 4093);
+            std::ofstream(ssd + "/" + name[k], std::ios::binary).write(bytes[k].data(), (std::streamsize)bytes[k].size());
+        }
+        std::ostringstream c;
+        c << "account: " << ACCOUNT << "\ndisable_opencl: true\ncpu_threads: 2\nssd_scatter: "
+          << (scatter ? "true" : "false") << "\nssd_double_buffer: false\nram_double_buffer: false"
+          << "\nmin_ram_gb_per_task: 0.0625\nresume_ram: " << run_ram(LONG_RUN_RAM_MIB, 2) << "\nresume_ssds:\n  - "
+          << ssd << "\nresume_drives:\n  - " << t1 << "\n  - " << t2 << "\nresume_plots:";
+        for (int k = 0; k < 2; k++) {
+            const std::string& t = k == 0 ? t1 : t2;
+            c << "\n  - account: " << ACCOUNT << "\n    start: " << k * 256 << "\n    count: 256\n    write: " << ssd
+              << "\n    move: " << t << fs_line("write_fs", ssd) << fs_line("move_fs", t);
+        }
+        write_config(c.str() + "\n");
+        ASSERT_TRUE(run("complete_run"));
+        expect_exit_ok(1);
+        std::string log = read_file(work + "/log.txt");
+        EXPECT_TRUE(contains(log, "All done!\n")) << log;
+        EXPECT_FALSE(contains(log, "Assertion failure")) << log;
+        EXPECT_TRUE(std::filesystem::is_empty(ssd)) << ssd;
+        for (int k = 0; k < 2; k++) {
+            const std::string arrived = (k == 0 ? t1 : t2) + "/" + name[k];
+            EXPECT_TRUE(read_file(arrived) == bytes[k]) << arrived << " differs from the staged file";
+        }
     }
 }
 

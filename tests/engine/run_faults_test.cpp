@@ -225,7 +225,9 @@ TEST_F(fault_fixture, failing_disk_stops_the_run_with_its_reason_and_the_resume_
     }
     EXPECT_EQ(finished_calls.load(), 0);
     ASSERT_TRUE(disk.failing(false));
-    ASSERT_TRUE(disk.remount());
+    // A disk that the machine keeps read-only fails here, saying so, not in
+    // the resume below as the program's fault.
+    ASSERT_TRUE(disk.remount()) << disk.why;
     if (scatter) {
       EXPECT_TRUE(read_bytes(file, 0, staged.size()) == staged);
     } else {

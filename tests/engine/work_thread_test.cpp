@@ -391,3 +391,57 @@ TEST_F(run_fixture, one_batch_files_hash_the_next_file_while_the_last_batch_is_w
   }
   EXPECT_EQ(p->free_buffers.size(), 2u);
 }
+
+// Two staged files on one SSD going to two targets move at once; a small one
+// ends long before a large one. The SSD stays marked as read from until the
+// last move out of it ends, so that with wait_for_moves (no SSD double
+// buffering) the next file starts on it only then. Under ThreadSanitizer
+// the second move's start must not race with the first move's look at the
+// SSD.
+TEST_F(run_fixture, two_moves_out_of_one_ssd_hold_it_until_both_end) {
+  drive_s* ssd = drive("ssd", true);
+  drive_s* t1 = drive("hdd1");
+  drive_s* t2 = drive("hdd2");
+  // Batches of whole 4096-byte sectors for the two small files.
+  ssd->sector_size = 4096;
+  job_s* small = add(ssd, t1, 0, 64);
+  job_s* large = add(ssd, t2, 64, 512);
+  job_s* next = add(ssd, t1, 576, 64);
+  make_filled(path(ssd, 0, 64), 64, 1);
+  make_filled(path(ssd, 64, 512), 512, 2);
+  const std::vector<uint8_t> small_bytes = whole_file(path(ssd, 0, 64));
+  const std::vector<uint8_t> large_bytes = whole_file(path(ssd, 64, 512));
+  // A copy left on the target by an interrupted move: the large file's move
+  // restarts, and the first pass ends there, so both moves start in the
+  // next pass before the new file is looked at.
+  write_bytes(path(t2, 64, 512), 0, "x", 1);
+  p->wait_for_moves = true;
+  start_manual(256, 1, 0);
+
+  plotter_snapshot_s s;
+  std::string broken;
+  auto index_of = [&](const job_s* j) {
+    for (size_t i = 0; i < p->jobs.size(); i++)
+      if (p->jobs[i] == j) return (int)i;
+    return -1;
+  };
+  const int i_small = index_of(small), i_large = index_of(large), i_next = index_of(next);
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    plotter_snapshot(p, &s);
+    const bool moving = s.jobs[i_small].state == JOB_MOVING || s.jobs[i_large].state == JOB_MOVING;
+    const drive_snapshot_s* d = snapshot_drive(&s, ssd);
+    if (broken.empty() && moving && d && d->job_moving_out < 0) broken = "a move reads from the SSD its slot calls free";
+    if (broken.empty() && moving && s.jobs[i_next].state != JOB_NEW)
+      broken = "a new file started on the SSD while a move still read from it";
+    return p->finished;
+  }));
+  EXPECT_EQ(broken, "");
+  for (job_s* j : {small, large, next}) EXPECT_EQ(j->state, JOB_DONE) << j->start_nonce;
+  EXPECT_EQ(whole_file(path(t1, 0, 64)), small_bytes);
+  EXPECT_EQ(whole_file(path(t2, 64, 512)), large_bytes);
+  expect_plot_nonces(path(t1, 576, 64), 7, 576, 64, {0, 63});
+  EXPECT_EQ(ssd->job_moving_out, nullptr);
+  EXPECT_EQ(t1->job_writing_in, nullptr);
+  EXPECT_EQ(t2->job_writing_in, nullptr);
+}

@@ -31,6 +31,8 @@ TEST(PlotNonce, KnownAnswersBothOrdersOddAddress) {
 
 TEST(PlotNonce, InPlaceFallbackMatches) {
     auto kat = load_nonce_kat();
+    // No answers read would compare nothing and pass.
+    ASSERT_FALSE(kat.empty()) << "no known answers in " VG_TESTDATA_DIR "/nonces.txt";
     std::vector<uint8_t> a(262144 + 3), b(262144 + 3);
     for (size_t i = 0; i < kat.size(); i += 2) {
         plot_nonce_in_place(kat[i].account_id, kat[i].nonce, a.data() + 3, true);

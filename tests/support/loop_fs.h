@@ -5,18 +5,29 @@
 // ntfs-3g, as this kernel may have no module for them). Needs root, loop devices and the
 // file system's tools; ok() is false (with the reason in why) where they are
 // missing, so that the test can skip. Everything is unmounted and detached when the loop_fs_s goes
-// out of scope, whether the test passed or not.
+// out of scope, whether the test passed or not. A test killed by its runner
+// (ctest's time limit kills with SIGKILL, which no handler sees) cannot do
+// that: the next loop_fs_s made on the machine clears the mounts, loop
+// devices and folders of every test process that no longer runs.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -43,10 +54,12 @@ struct loop_fs_s {
       why = "needs root";
       return;
     }
+    clear_leftovers();
     if (base.path.empty()) {
       why = "no temporary folder";
       return;
     }
+    std::ofstream(base.file("owner")) << getpid() << "\n";
     image = base.file("fs.img");
     mount_point = base.file("mnt");
     std::string out;
@@ -84,8 +97,49 @@ struct loop_fs_s {
   // The disk fails: with its backing file immutable, every write the file
   // system sends to the device ends in EIO. Cleared again by failing(false).
   bool failing(bool on) { return run(std::string("chattr ") + (on ? "+i " : "-i ") + image, nullptr); }
-  // After a failure: the file system is mounted again, its journal replayed.
-  bool remount() { return unmount() && mount_now(); }
+  // After a failure: the file system is mounted again, its journal replayed,
+  // and found writable before a test lays anything on the program. One that
+  // the kernel keeps read-only (ext4 recorded the failure and a busy
+  // machine's umount did not let go of the old mount) gets what a user
+  // would give it, e2fsck, and is mounted once more; should it stay
+  // read-only, false with why saying that the machine, not the program,
+  // failed.
+  bool remount() {
+    if (!unmount() || !mount_now()) {
+      why = "the machine: " + device + " could not be unmounted and mounted again at " + mount_point;
+      return false;
+    }
+    std::string state;
+    if (writable(&state)) return true;
+    fprintf(stderr, "loop_fs: %s came back read-only (%s); repairing it with e2fsck\n", mount_point.c_str(),
+            state.c_str());
+    std::string out;
+    if (type == "ext4" && unmount()) run("e2fsck -fy " + device, &out);
+    if (mounted || mount_now()) {
+      if (writable(&state)) return true;
+    }
+    why = "the machine: the file system on " + device + " stays read-only after the disk recovered (" + state +
+          "; e2fsck: " + out + "), before the program wrote anything to it";
+    return false;
+  }
+
+  // A file can be made, written and synced on the mounted file system;
+  // state tells the mount's options and the error otherwise.
+  bool writable(std::string* state) {
+    const std::string probe = file(".loop_fs_probe");
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0 && write(fd, "x", 1) == 1 && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    unlink(probe.c_str());
+    if (ok) return true;
+    std::string line;
+    std::ifstream mounts("/proc/mounts");
+    for (std::string l; std::getline(mounts, l);)
+      if (l.find(" " + mount_point + " ") != std::string::npos) line = l;
+    *state = std::string(strerror(err)) + "; mounted as: " + (line.empty() ? "not mounted" : line);
+    return false;
+  }
 
   bool remount_read_only() {
     return mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
@@ -144,6 +198,37 @@ struct loop_fs_s {
     if (!done) umount2(mount_point.c_str(), MNT_DETACH);
     mounted = false;
     return done;
+  }
+
+  // The mounts, loop devices and folders that loop_fs_s of test processes
+  // which no longer run left behind.
+  static void clear_leftovers() {
+    const char* bases[] = {"/tmp", "/var/tmp", VG_SOURCE_DIR};
+    for (const char* b : bases) {
+      DIR* d = opendir(b);
+      if (!d) continue;
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, 10, "vg_loopfs_") != 0) continue;
+        const std::string dir = std::string(b) + "/" + name;
+        long pid = 0;
+        std::ifstream(dir + "/owner") >> pid;
+        // No owner yet (being made) or an owner that still runs: not ours.
+        if (pid <= 0 || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        const std::string img = dir + "/fs.img", mnt = dir + "/mnt";
+        fprintf(stderr, "loop_fs: clearing %s, left by test process %ld that no longer runs\n", dir.c_str(), pid);
+        umount2(mnt.c_str(), MNT_DETACH);
+        run("chattr -i " + img, nullptr);
+        std::string devices;
+        run("losetup -n -O NAME -j " + img, &devices);
+        std::istringstream lines(devices);
+        for (std::string dev; std::getline(lines, dev);)
+          if (!dev.empty()) run("losetup -d " + dev, nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      }
+      closedir(d);
+    }
   }
 
   static bool run(const std::string& command, std::string* out) {
