@@ -771,10 +771,10 @@ TEST_F(Screens, DroppedPlottingFiles) {
   sized(folder + "/7_0_100.plotting", 100 * 262144);
   sized(folder + "/7_4096_256.plotting", 1);
   scenario_s s = run_scenario("dropped_files", R"SH(
-drop() { echo "$1" > "$OUT/state.drop"; }
+drop() { echo "$1" > "$OUT/state.drop.new" && mv "$OUT/state.drop.new" "$OUT/state.drop"; }
 start_demo --screen config --account 7 --ram 268435456 --ssd ')SH" + ssd + R"SH(' --target ')SH" + target + R"SH('
 # An existing folder dropped on the target list becomes a target.
-printf '@%s\n%s\n' 320,360 ')SH" + more + R"SH(' > "$OUT/state.drop"
+printf '@%s\n%s\n' 320,360 ')SH" + more + R"SH(' > "$OUT/state.drop.new" && mv "$OUT/state.drop.new" "$OUT/state.drop"
 wait_state targets ')SH" + target + "|0;" + more + R"SH(|0;'
 click 50 370                                 # a click on the first path removes it
 wait_state targets ')SH" + more + R"SH(|0;'
@@ -821,7 +821,7 @@ TEST_F(Screens, DropsDuringARunAreRefusedWithTheReason) {
   ASSERT_EQ(truncate(file.c_str(), (off_t)(256 * 262144)), 0);
   std::ofstream(folder + "/7_0_256").put('x');
   scenario_s s = run_scenario("drop_during_run", R"SH(
-drop() { echo "$1" > "$OUT/state.drop"; }
+drop() { echo "$1" > "$OUT/state.drop.new" && mv "$OUT/state.drop.new" "$OUT/state.drop"; }
 start_demo --screen config --account 7 --ram 268435456
 drop ')SH" + file + R"SH('
 dialog 'Resume?'

@@ -194,7 +194,9 @@ void write_state() {
 
 // Paths written into the file "<state>.drop", one a line, are dropped on
 // the window as GTK's drop handler would hand them over: at (320, 200), or
-// at the point of a first line "@x,y".
+// at the point of a first line "@x,y". The file is read as soon as it is
+// there, so a scenario writes it under another name and renames it: a file
+// read while its writer was still at it would drop nothing.
 void drop_pending() {
   if (g_state_path.empty()) return;
   std::string path = g_state_path + ".drop";
