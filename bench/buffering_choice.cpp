@@ -31,25 +31,16 @@
 
 #include "app/settings.h"
 #include "engine/plotter.h"
+#include "bench/bench_env.h"
 #include "platform/sys_linux.h"
 
 namespace {
-
-uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* v = getenv(name);
-  return v && *v ? strtoull(v, nullptr, 10) : fallback;
-}
-
-std::string folder() {
-  const char* v = getenv("VG_BENCH_FOLDER");
-  return v && *v ? v : "/var/tmp";
-}
 
 // A fresh record of the target for each run, holding what the batches of
 // the runs before measured of it, as the program's drive list does.
 std::unique_ptr<drive_s> target(const drive_s* before) {
   std::unique_ptr<drive_s> d(new drive_s{});
-  snprintf(d->path, sizeof d->path, "%s", folder().c_str());
+  snprintf(d->path, sizeof d->path, "%s", bench_folder().c_str());
   d->sector_size = 16384;
   d->scatter_start = UINT64_MAX;
   if (before) d->timing = before->timing;
@@ -84,7 +75,7 @@ void BM_direct_run(benchmark::State& state) {
     plotter_destroy(p);
     // What the run left for the UI thread is done before the next starts.
     ui_tasks_run();
-    unlink((folder() + "/7_" + std::to_string(start) + "_" + std::to_string(nonces)).c_str());
+    unlink((bench_folder() + "/7_" + std::to_string(start) + "_" + std::to_string(nonces)).c_str());
   }
   state.counters["double"] = chosen;
 }

@@ -22,20 +22,11 @@
 
 #include "app/settings.h"
 #include "engine/plotter.h"
+#include "bench/bench_env.h"
 #include "platform/sys_linux.h"
 #include "plot/plt_cpu.h"
 
 namespace {
-
-uint64_t env_number(const char* name, uint64_t fallback) {
-  const char* v = getenv(name);
-  return v && *v ? strtoull(v, nullptr, 10) : fallback;
-}
-
-std::string folder() {
-  const char* v = getenv("VG_BENCH_FOLDER");
-  return v && *v ? v : "/var/tmp";
-}
 
 // Argument: the number of files the nonces are split into (1 or
 // VG_BENCH_FILES).
@@ -48,7 +39,7 @@ void BM_files(benchmark::State& state) {
   // Two buffers of one batch each, beside the workers' work areas.
   const uint64_t ram = 2 * batch * 262144 + plot_cpu_work_bytes(plot_cpu_thread_count(settings.cpu_threads));
   std::unique_ptr<drive_s> d(new drive_s{});
-  snprintf(d->path, sizeof d->path, "%s", folder().c_str());
+  snprintf(d->path, sizeof d->path, "%s", bench_folder().c_str());
   d->sector_size = 16384;
   d->scatter_start = UINT64_MAX;
   static uint64_t start = 5000000;
@@ -70,7 +61,7 @@ void BM_files(benchmark::State& state) {
     plotter_destroy(p);
     ui_tasks_run();
     for (uint64_t i = 0; i < files; i++)
-      unlink((folder() + "/7_" + std::to_string(first + i * (total / files)) + "_" + std::to_string(total / files)).c_str());
+      unlink((bench_folder() + "/7_" + std::to_string(first + i * (total / files)) + "_" + std::to_string(total / files)).c_str());
   }
 }
 

@@ -78,9 +78,8 @@ void check_thread_ended(const std::shared_ptr<std::atomic<bool>>& ended) {
     g_ending_cv.notify_all();
 }
 
-// Joins the stopped check threads that have ended; waits for none.
-void check_collect_ended() {
-    std::lock_guard<std::mutex> lock(g_ending_mutex);
+// Joins the stopped check threads that have ended; g_ending_mutex is held.
+void join_ended_locked() {
     for (auto it = g_ending.begin(); it != g_ending.end();) {
         if (it->ended->load()) {
             it->thread.join();
@@ -89,6 +88,12 @@ void check_collect_ended() {
             ++it;
         }
     }
+}
+
+// Joins the stopped check threads that have ended; waits for none.
+void check_collect_ended() {
+    std::lock_guard<std::mutex> lock(g_ending_mutex);
+    join_ended_locked();
 }
 
 // Fewer compared samples than this say too little to tell a file under
@@ -1062,14 +1067,7 @@ void ui_check_end_all() {
     std::unique_lock<std::mutex> lock(g_ending_mutex);
     for (;;) {
         size_t before = g_ending.size();
-        for (auto it = g_ending.begin(); it != g_ending.end();) {
-            if (it->ended->load()) {
-                it->thread.join();
-                it = g_ending.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        join_ended_locked();
         if (g_ending.empty()) return;
         // A check thread that neither ends nor lets another end for this
         // long waits in a file-system call that does not return.
