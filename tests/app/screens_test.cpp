@@ -350,12 +350,18 @@ TEST_F(Screens, TargetsShowTheirDiskAndTheSystemDiskIsMarked) {
   loop_fs_s usb(160);
   if (!usb.ok()) GTEST_SKIP() << usb.why;
   // A folder beside the demo's working folder, which the demo's own files
-  // share their disk with.
+  // share their disk with, reached through a short link: a target box is as
+  // wide as its path, and the build folder's path may be long enough to push
+  // the second box out of the window.
   char here[] = "vg_target_disk_XXXXXX";
   ASSERT_TRUE(mkdtemp(here));
   char* real = realpath(here, nullptr);
-  std::string on_system = real ? real : "";
+  std::string folder = real ? real : "";
   free(real);
+  char link_dir[] = "/tmp/vg_sys_XXXXXX";
+  ASSERT_TRUE(mkdtemp(link_dir));
+  std::string on_system = std::string(link_dir) + "/t";
+  ASSERT_EQ(symlink(folder.c_str(), on_system.c_str()), 0) << strerror(errno);
   scenario_s s = run_scenario("target_disks", R"SH(
 start_demo --screen config --account 1 --target ')SH" + on_system + "' --target '" + usb.mount_point + R"SH('
 wait_state targets ')SH" + on_system + "|0;" + usb.mount_point + R"SH(|0;'
@@ -363,6 +369,8 @@ hover 620 20
 shot target_disks
 cp "$OUT/state.config_texts" "$OUT/texts_disks"
 )SH");
+  unlink(on_system.c_str());
+  rmdir(link_dir);
   rmdir(here);
   EXPECT_SCENARIO_OK(s);
   std::vector<text_box_s> texts = read_texts(s.out + "/texts_disks");
