@@ -47,7 +47,10 @@ void write_refused(job_s* job, uint64_t at, uint64_t taken) {
   int err = errno;
   drive_s* d = job->write_drive;
   uint64_t known = __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED);
-  if (known == 0 || taken < known) __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
+  if (known == 0 || taken < known) {
+    __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
+    __atomic_store_n(&d->max_file_learned, true, __ATOMIC_RELAXED);
+  }
   char path[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, path, 0);
   text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);

@@ -100,6 +100,10 @@ struct drive_s {
   double free_time;         // run-clock time of the last free-space query
   uint64_t fill_limit;      // bytes at most to fill; 0 = no limit
   uint64_t max_file_bytes;  // the largest file its file system holds; 0 = no limit of its own
+  // max_file_bytes was learned in this run from a write refused past it,
+  // which no probe of the file system shows: it is kept for later starts
+  // (atomic access).
+  bool max_file_learned;
   // Its file system neither preallocates nor keeps holes: a plot file is
   // written once only when one batch writes it whole (rows in order).
   bool fills_gaps;

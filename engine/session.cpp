@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "engine/plot_file.h"
 #include "platform/sys_linux.h"
+#include "platform/util.h"
 
 namespace {
 
@@ -190,4 +192,85 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
                 (staged && (!names.job_file(j, 1, NAME_FINAL).empty() || !names.job_file(j, 1, NAME_MOVING).empty()));
     out->jobs.push_back(e);
   }
+}
+
+uint64_t session_file_limit_nonces(const drive_s* d) {
+  uint64_t bytes = d ? __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED) : 0;
+  if (bytes == 0) return 0;
+  uint64_t unit = std::max<uint64_t>(d->sector_size / 64, 1);
+  uint64_t n = bytes / PLOT_NONCE_BYTES;
+  return n - n % unit;
+}
+
+namespace {
+
+// Whether the unfinished file at path claims nonces: a marker that the
+// file's batches wrote. A file past its file system's limit never has one,
+// as the marker's place, its last sector, lies past that limit too.
+bool file_claims_nonces(const std::string& path, const job_s* j) {
+  int fd = sys_open_read(path.c_str(), false);
+  if (!fd) return true;  // unreadable: kept as it is
+  uint64_t value = 0;
+  bool marked = plot_file_marker_read(fd, j->nonces, j->write_drive->sector_size, &value) && value > 0;
+  sys_close(fd);
+  return marked;
+}
+
+}  // namespace
+
+std::vector<session_refit_s> session_fit_file_limits(plotter_s* p, bool scatter) {
+  std::vector<session_refit_s> refits;
+  folder_names_s names;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  for (size_t i = 0; i < p->jobs.size(); i++) {
+    job_s* j = p->jobs[i];
+    if (j->state == JOB_DONE) continue;
+    // A scatter target holds one file of all its staged files however they
+    // are cut: only a limit of the drive the job's own file is on counts.
+    const drive_s* by = j->write_drive;
+    uint64_t limit = session_file_limit_nonces(j->write_drive);
+    uint64_t target_limit = j->move_drive && !scatter ? session_file_limit_nonces(j->move_drive) : 0;
+    if (target_limit != 0 && (limit == 0 || target_limit < limit)) {
+      limit = target_limit;
+      by = j->move_drive;
+    }
+    if (limit == 0 || j->nonces <= limit) continue;
+    // A staged file or a copy on its target is the job's work: it stays.
+    if (!names.job_file(j, 0, NAME_FINAL).empty() ||
+        (j->move_drive && (!names.job_file(j, 1, NAME_FINAL).empty() || !names.job_file(j, 1, NAME_MOVING).empty())))
+      continue;
+    const std::string plotting = names.job_file(j, 0, NAME_PLOTTING);
+    if (!plotting.empty() && file_claims_nonces(plotting, j)) {
+      sys_log("%s claims nonces, so it is kept, though its file system takes no file of its size\n",
+              plotting.c_str());
+      continue;
+    }
+    session_refit_s r;
+    r.file = plotting;
+    r.drive = by->path;
+    r.start = j->start_nonce;
+    r.nonces = j->nonces;
+    r.limit_bytes = __atomic_load_n(&by->max_file_bytes, __ATOMIC_RELAXED);
+    r.piece_nonces = limit;
+    r.pieces = (j->nonces + limit - 1) / limit;
+    std::vector<job_s*> pieces;
+    for (uint64_t at = 0; at < j->nonces; at += limit) {
+      job_s* piece = job_create(j->write_drive, j->move_drive, j->account_id, j->start_nonce + at,
+                                std::min(limit, j->nonces - at));
+      piece->write_fs = j->write_fs;
+      piece->move_fs = j->move_fs;
+      pieces.push_back(piece);
+    }
+    p->jobs.erase(p->jobs.begin() + (std::ptrdiff_t)i);
+    p->jobs.insert(p->jobs.begin() + (std::ptrdiff_t)i, pieces.begin(), pieces.end());
+    i += pieces.size() - 1;
+    sys_log("%llu nonces from %llu on %s are planned anew as %llu files of at most %llu nonces: the file system of "
+            "%s takes no file larger than %s\n",
+            (unsigned long long)r.nonces, (unsigned long long)r.start, j->write_drive->path,
+            (unsigned long long)r.pieces, (unsigned long long)limit, by->path,
+            format_size(r.limit_bytes, true, ""));
+    job_destroy(j);
+    refits.push_back(r);
+  }
+  return refits;
 }

@@ -72,3 +72,24 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
 // files are gone has its rows in the target's scatter file (finished or
 // not yet named), as the given name says.
 bool session_job_scattered(job_s* job, const char* scatter_file);
+
+// A job planned past the largest file its file system takes (a write drive's
+// or target's max_file_bytes, learned when a write past it was refused)
+// would fail at the same byte at every start. Such a job whose file claims
+// no nonce (none is on disk, or its unfinished file has no marker: the
+// marker's place lies past the limit) is replaced in the plotter's job list,
+// at its place, by files of the same nonces within the limit on the same
+// drives. A file that claims nonces is kept as it is. Not while a run goes
+// on. The caller tells the user and removes each replaced unfinished file
+// once the new plan is stored.
+struct session_refit_s {
+  std::string file;          // the replaced job's unfinished file; "" when none is on disk
+  std::string drive;         // the drive whose file system sets the limit
+  uint64_t start, nonces;    // the replaced job's range
+  uint64_t limit_bytes;      // the limit
+  uint64_t pieces, piece_nonces;  // the files it became (the last may be smaller)
+};
+std::vector<session_refit_s> session_fit_file_limits(plotter_s* p, bool scatter);
+// Nonces of the largest plot file the drive's file system takes, in whole
+// sector-rounding units; 0 when it sets no limit of its own.
+uint64_t session_file_limit_nonces(const drive_s* d);

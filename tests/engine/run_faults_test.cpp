@@ -6,7 +6,9 @@
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "app/settings.h"
 #include "engine/engine_internal.h"
 #include "engine/plots.h"
+#include "engine/session.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_fs.h"
 
@@ -386,6 +389,84 @@ TEST_F(fault_fixture, a_write_refused_at_a_place_is_learned_as_the_file_systems_
   EXPECT_GT(d->max_file_bytes, 0u);
   EXPECT_LE(d->max_file_bytes, 2ull << 30);
   EXPECT_TRUE(file_exists(file));
+}
+
+namespace {
+
+// Writes of this process past bytes are refused with EFBIG, as a file
+// system refuses a file larger than it takes; undone when it goes.
+struct file_size_cap_s {
+  rlimit before{};
+  void (*signal_before)(int) = SIG_DFL;
+  bool ok = false;
+  explicit file_size_cap_s(uint64_t bytes) {
+    signal_before = signal(SIGXFSZ, SIG_IGN);
+    rlimit cap{};
+    cap.rlim_cur = bytes;
+    ok = getrlimit(RLIMIT_FSIZE, &before) == 0 && (cap.rlim_max = before.rlim_max, setrlimit(RLIMIT_FSIZE, &cap) == 0);
+  }
+  ~file_size_cap_s() {
+    if (ok) setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, signal_before);
+  }
+};
+
+}  // namespace
+
+// A file system whose largest file nobody knew (ext2, which has no
+// fallocate, so that files grow as they are written, under a file size cap
+// that refuses every write past 100 MiB): the file planned
+// past it is refused at the same byte however often it is resumed. Planned
+// anew within what the drive learned, its nonces go into files that fit,
+// its unusable unfinished file (no marker: the marker's place lies past the
+// limit) is named for removal, and the run finishes every file byte-exact.
+TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew_within_it) {
+  loop_fs_s fs(300, "", "ext2");
+  if (!fs.ok()) GTEST_SKIP() << "loop ext2: " << fs.why;
+  file_size_cap_s cap(100ull << 20);
+  ASSERT_TRUE(cap.ok);
+  drive_s* d = drive(fs.file("plots"));
+  const uint64_t n = 512;  // 128 MiB
+  add(d, nullptr, 0, n);
+  const std::string file = plot_path(d, 0, n, ".plotting");
+  start_manual(256, 1);
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  }));
+  plotter_stop(p, true);
+  ui_tasks_run();
+  ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n")) << ::testing::PrintToString(dialogs.get());
+  ASSERT_GT(d->max_file_bytes, 0u);
+  ASSERT_LE(d->max_file_bytes, 100ull << 20);
+
+  // The next start: the session as stored, on the drive as read with the
+  // limit it learned.
+  plotter_destroy(p);
+  p = plotter_create();
+  plotter_set_finished_callback(p, [this] { finished_calls++; });
+  dialogs.lines.clear();
+  drive_set_failed(d, false);
+  add(d, nullptr, 0, n);
+  std::vector<session_refit_s> refits = session_fit_file_limits(p, false);
+  ASSERT_EQ(refits.size(), 1u);
+  EXPECT_EQ(refits[0].file, file);
+  EXPECT_EQ(refits[0].piece_nonces, 256u);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  plotter_for_each_job(p, [&ranges](job_s* j) {
+    ranges.emplace_back(j->start_nonce, j->nonces);
+    return true;
+  });
+  EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 256}, {256, 256}}));
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  start_manual(256, 1);
+  ASSERT_TRUE(run_until_finished(p));
+  ui_tasks_run();
+  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+  for (uint64_t start : {0, 256}) {
+    EXPECT_EQ(file_size(plot_path(d, start, 256)), 256 * NONCE);
+    expect_plot_nonces(plot_path(d, start, 256), 7, start, 256, {0, 1, 128, 255});
+  }
 }
 
 // A staged file waiting for its busy target costs the work thread no CPU.

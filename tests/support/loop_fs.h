@@ -1,6 +1,6 @@
 // A small ext4 file system on a loop device, mounted in a temporary folder,
 // for tests of full disks, read-only folders, failing disks and power cuts;
-// or one of the other file systems miners use: "btrfs", "xfs", "fat32",
+// or one of the other file systems miners use: "btrfs", "xfs", "ext2", "fat32",
 // "exfat" and "ntfs" (the last three through FUSE, fusefat, exfat-fuse and
 // ntfs-3g, as this kernel may have no module for them). Needs root, loop devices and the
 // file system's tools; ok() is false (with the reason in why) where they are
@@ -161,6 +161,7 @@ struct loop_fs_s {
   std::string mkfs_command() const {
     if (type == "btrfs") return "mkfs.btrfs -q -f " + image;
     if (type == "xfs") return "mkfs.xfs -q -f " + image;
+    if (type == "ext2") return "mkfs.ext2 -q -F -m 0 " + image;  // no fallocate: files grow as written
     if (type == "fat32") return "mkfs.vfat -F 32 -S 512 -s 8 " + image;  // fusefat counts no free space with smaller clusters
     if (type == "exfat") return "mkfs.exfat " + image;
     if (type == "ntfs") return "mkfs.ntfs -Q -F " + image;
