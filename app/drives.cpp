@@ -44,6 +44,7 @@ void app_report(const report_s& r) {
   report_to_user(r, [](const char* title, const char* text) { g_app_message(title, text); });
 }
 bool g_plan_restored = false;
+std::map<std::string, uint64_t> g_fs_file_limits;
 
 namespace {
 
@@ -83,10 +84,7 @@ uint64_t round_down(uint64_t n, uint64_t unit) { return n - n % unit; }
 
 // Nonces of the largest plot file the drive's file system holds, in whole
 // rounding units; 0 when it sets no limit of its own.
-uint64_t file_limit_nonces(const drive_s& d) {
-  if (d.max_file_bytes == 0) return 0;
-  return round_down(d.max_file_bytes / PLOT_NONCE_BYTES, rounding_unit(d));
-}
+uint64_t file_limit_nonces(const drive_s& d) { return session_file_limit_nonces(&d); }
 
 // Cuts a file size to what the drive's file system holds, saying so.
 uint64_t fit_file_system(const drive_s& d, uint64_t f) {
@@ -230,6 +228,13 @@ drive_s drive_read(int kind, const char* path) {
     text_copy(d.fs_name, fs.type.c_str(), sizeof d.fs_name);
     d.max_file_bytes = fs.max_file_bytes;
     d.fills_gaps = fs.fills_gaps;
+  }
+  // A limit an earlier run learned from a refused write.
+  std::string id;
+  if (!g_fs_file_limits.empty() && sys_fs_identity(path, &id)) {
+    auto it = g_fs_file_limits.find(id);
+    if (it != g_fs_file_limits.end() && (d.max_file_bytes == 0 || it->second < d.max_file_bytes))
+      d.max_file_bytes = it->second;
   }
   if (d.volume_name[0] == '\0') text_copy(d.volume_name, "No name", sizeof d.volume_name);
   if (d.serial == 0) {
@@ -831,4 +836,20 @@ bool drive_session_disks_ready() {
     return true;
   });
   return true;
+}
+
+void drive_keep_learned_limits() {
+  if (!g_plotter) return;
+  plotter_for_each_job(g_plotter, [](job_s* j) {
+    const drive_s* d = j->write_drive;
+    if (!d || !__atomic_load_n(&d->max_file_learned, __ATOMIC_RELAXED)) return true;
+    // The file system the session wrote on, not whatever the folder is on
+    // now (an unplugged disk leaves its empty mount point).
+    std::string id = j->write_fs;
+    if (id.empty() && !sys_fs_identity(d->path, &id)) return true;
+    uint64_t bytes = __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED);
+    auto it = g_fs_file_limits.find(id);
+    if (it == g_fs_file_limits.end() || bytes < it->second) g_fs_file_limits[id] = bytes;
+    return true;
+  });
 }

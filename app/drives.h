@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ extern uint64_t g_max_job_bytes;       // bytes of the plan's largest job
 // mounted, a folder gone): not in the list or the plan, but written back to
 // config.yml, so that they are used again once they can be.
 extern std::vector<std::string> g_ssds_unusable;
+
+// The largest file each file system takes where a run learned it from a
+// write refused past it, which no probe of the file system shows: by the
+// file system's identity (sys_fs_identity), in bytes. Kept in config.yml, so
+// that a drive read on that file system later plans its files within it
+// instead of failing at the same byte at every start.
+extern std::map<std::string, uint64_t> g_fs_file_limits;
+// Takes the limits the run learned on the jobs' drives into g_fs_file_limits.
+void drive_keep_learned_limits();
 
 // Tells the user why something was refused (a drive, a path); by default a
 // window_message on g_window. Tests put a recorder here, since a modal

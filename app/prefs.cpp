@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
@@ -40,6 +41,11 @@ const char k_damaged_suffix[] = ".damaged";
 // Set when a file that failed to load could not be kept: the session then
 // never writes config.yml, so the user's only copy stays where it is.
 bool g_save_blocked = false;
+
+// Unfinished files of the restored session whose jobs were planned anew
+// within their file system's limit: removed once config.yml holds the new
+// plan, so that a crash before never leaves a session naming a file gone.
+std::vector<std::string> g_replaced_files;
 
 const double k_gb = 1000.0;  // applied three times: GB of 10^9 bytes
 
@@ -172,6 +178,13 @@ void emit_document(YAML::Emitter& out) {
   out << YAML::Comment("Experiment for extra fast disk writes");
   out << YAML::Key << "ram_bytes" << YAML::Value << g_resume_ram;
   out << YAML::Comment("RAM to use for plotting in bytes, 0 for automatic");
+  if (!g_fs_file_limits.empty()) {
+    out << YAML::Newline << YAML::Newline;
+    out << YAML::Comment("Largest file in bytes each file system took when a write past it was refused");
+    out << YAML::Key << "file_system_limits" << YAML::Value << YAML::BeginMap;
+    for (const auto& kv : g_fs_file_limits) out << YAML::Key << kv.first << YAML::Value << kv.second;
+    out << YAML::EndMap;
+  }
   if (resume_wanted()) emit_resume(out);
   out << YAML::Newline;
   out << YAML::EndMap;
@@ -238,6 +251,7 @@ struct setting_key_s {
 };
 
 void read_gpus(const YAML::Node& node, load_report_s* report);
+void read_fs_limits(const YAML::Node& node, load_report_s* report);
 void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* report);
 void add_plot_folders(const YAML::Node& plots, load_report_s* report);
 
@@ -333,6 +347,9 @@ const std::vector<setting_key_s>& setting_keys() {
       // The lists, after the values the drive additions replan with: the
       // GPUs add to the current selection, the staging folders are added
       // (and the plan made again) before the plot folders are registered.
+      // Before any drive is read: a drive on such a file system is planned
+      // within its limit.
+      {"file_system_limits", [] { g_fs_file_limits.clear(); }, nullptr, "", read_fs_limits},
       {"gpus", [] {}, nullptr, "", read_gpus},
       {"ssds", [] {}, nullptr, "", [](const YAML::Node& n, load_report_s* r) { add_drives(n, 0, 0, r); }},
       {"plots", [] {}, nullptr, "", add_plot_folders},
@@ -438,6 +455,27 @@ void tell_user(const std::string& title, const std::string& text) {
   ui_task_post(std::move(task));
 }
 
+// Each entry is a file system's identity and a size in bytes above 0; an
+// entry that is not costs itself alone.
+void read_fs_limits(const YAML::Node& node, load_report_s* report) {
+  if (!node.IsMap()) {
+    refuse_value(report, "file_system_limits", "it must map file systems to sizes in bytes", "no limit is used");
+    return;
+  }
+  for (const auto& kv : node) {
+    uint64_t bytes = 0;
+    bool ok = kv.first.IsScalar() && !kv.first.Scalar().empty() && kv.second.IsScalar() &&
+              YAML::convert<uint64_t>::decode(kv.second, bytes) && bytes > 0;
+    if (ok) {
+      g_fs_file_limits[kv.first.Scalar()] = bytes;
+      continue;
+    }
+    std::string key = "file_system_limits " + (kv.first.IsScalar() ? kv.first.Scalar() : std::string("entry"));
+    refuse_value(report, key.c_str(), "the size must be a number of bytes above 0, not " + as_written(kv.second),
+                 "that file system's files are planned as its probe shows");
+  }
+}
+
 // Drives from the file beyond what a list holds are dropped with a log line
 // (no dialog per entry at start-up); drive_add refuses the rest itself. An
 // empty entry names no folder: it is skipped, and in the resume lists it is
@@ -525,6 +563,50 @@ std::string entry_file(const drive_s* write, uint64_t start, uint64_t count) {
   return std::string(write->path) + "/" + std::to_string(start) + "_" + std::to_string(count);
 }
 
+// A file planned past the largest file its file system takes (learned by an
+// earlier run from a refused write) would fail at the same byte at every
+// start: its nonces are planned anew within that size on the same drive,
+// the user is told, and its unfinished file, which claims nothing, is
+// removed once the new plan is stored. added follows: each new file stands
+// for the entry of the file it replaces.
+void fit_file_limits(std::vector<std::pair<size_t, job_s*>>* added) {
+  struct entry_s {
+    size_t index;
+    uint64_t end;
+  };
+  std::vector<entry_s> entries;
+  for (const auto& a : *added) entries.push_back({a.first, a.second->start_nonce + a.second->nonces});
+  std::vector<session_refit_s> refits = session_fit_file_limits(g_plotter, g_ssd_scatter);
+  if (refits.empty()) return;
+  added->clear();
+  size_t k = 0;
+  plotter_for_each_job(g_plotter, [&](job_s* j) {
+    if (k >= entries.size()) return false;
+    added->emplace_back(entries[k].index, j);
+    if (j->start_nonce + j->nonces == entries[k].end) k++;
+    return true;
+  });
+  for (const session_refit_s& r : refits) {
+    drive_s* d = drive_find(0, r.drive.c_str());
+    if (!d) d = drive_find(1, r.drive.c_str());
+    std::string fs = d && d->fs_name[0] ? std::string(" (") + d->fs_name + ")" : std::string();
+    std::string what = r.file.empty() ? "The file of nonces " + std::to_string(r.start) + " to " +
+                                            std::to_string(r.start + r.nonces - 1)
+                                      : r.file;
+    std::string text = what + " cannot be completed: the file system of " + r.drive + fs +
+                       " refused a write past " + format_size(r.limit_bytes, true, "") +
+                       " in an earlier run, so it takes no larger file. Its " + std::to_string(r.nonces) +
+                       " nonces are planned anew as " + std::to_string(r.pieces) + " files of at most " +
+                       std::to_string(r.piece_nonces) + " nonces there.";
+    if (!r.file.empty()) {
+      text += " The unfinished file holds no finished batch and is removed.";
+      g_replaced_files.push_back(r.file);
+    }
+    sys_log("%s\n", text.c_str());
+    tell_user("Files planned anew", text);
+  }
+}
+
 // Every entry is read before anything is judged against the disks: the
 // session is checked as one, so that each of its files on disk (a target's
 // scatter file is named by all the target's staged files) is credited before
@@ -564,6 +646,7 @@ void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
     plotter_add_job(g_plotter, job);
     added.emplace_back(index, job);
   }
+  if (g_plotter) fit_file_limits(&added);
   // Only a session no run of this program leaves (entries that share
   // nonces) is damaged; its entries are refused from the last, each named.
   // A session short of free space now (its disk filled since) is the
@@ -777,6 +860,7 @@ struct loaded_state_s {
   plots_s plots;
   bool plan_restored;
   std::vector<std::string> ssds_unusable;
+  std::map<std::string, uint64_t> fs_file_limits;
 };
 
 loaded_state_s loaded_state_take() {
@@ -801,7 +885,8 @@ loaded_state_s loaded_state_take() {
                    g_drives,
                    g_plots ? *g_plots : plots_s{},
                    g_plan_restored,
-                   g_ssds_unusable};
+                   g_ssds_unusable,
+                   g_fs_file_limits};
   return s;
 }
 
@@ -830,6 +915,8 @@ void loaded_state_restore(const loaded_state_s& s) {
   if (g_plots) *g_plots = s.plots;
   g_plan_restored = s.plan_restored;
   g_ssds_unusable = s.ssds_unusable;
+  g_fs_file_limits = s.fs_file_limits;
+  g_replaced_files.clear();
   drive_plan();
 }
 
@@ -846,6 +933,7 @@ bool prefs_save(std::string* failure) {
                  "could not be kept elsewhere";
     return false;
   }
+  drive_keep_learned_limits();
   YAML::Emitter out;
   emit_document(out);
   std::string error;
@@ -937,6 +1025,17 @@ bool prefs_load() {
                                               : "They stay in config.yml and are used again once they can be.";
     report_log(r);
     tell_user(r.title, report_text(r));
+  }
+  if (!g_replaced_files.empty()) {
+    std::string why;
+    bool stored = prefs_save(&why);
+    for (const std::string& f : g_replaced_files) {
+      if (stored && unlink(f.c_str()) == 0)
+        sys_log("Removed %s, planned anew within its file system's limit\n", f.c_str());
+      else
+        sys_log("Kept %s: %s\n", f.c_str(), stored ? strerror(errno) : why.c_str());
+    }
+    g_replaced_files.clear();
   }
   sys_log("Prefs loaded in %0.0fms\n", sys_seconds_between(t0, sys_time()) * 1000);
   return true;

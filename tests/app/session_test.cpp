@@ -280,6 +280,55 @@ TEST_F(session_test, job_whose_file_was_refused_is_not_stored) {
   EXPECT_FALSE(saved["resume_plots"].IsDefined());
 }
 
+// The largest file a file system takes, learned in a run from a refused
+// write, outlives the run: stored by the file system's identity, it is
+// applied when the drive is read again. The session's file that lies past
+// it is planned anew within it (the same nonces, the plan's checks kept),
+// the user is told, and its unfinished file, which claims nothing, is
+// removed once the new plan is stored. A new plan on that disk keeps its
+// files within the limit from the start, and says so.
+TEST_F(session_test, a_learned_file_size_limit_is_kept_and_the_session_planned_within_it) {
+  const std::string t = sub("t"), plotting = t + "/7_0_1024.plotting";
+  make_file(plotting, 1 << 20);  // what the refused run left: no marker
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 1024, write: " + t +
+                   ", begun: true}\n"));
+  drive_s* d = drive_find(1, t.c_str());
+  ASSERT_NE(d, nullptr);
+  const uint64_t limit = (128ull << 20) + 4096;  // 512 nonces and a little
+  d->max_file_bytes = limit;  // what the refused write leaves on the drive
+  d->max_file_learned = true;
+  g_plan_restored = true;
+  ASSERT_TRUE(prefs_save());  // the end of that run
+
+  restart();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(load(read_file(dir_ + "/config.yml")));
+  std::string log = testing::internal::GetCapturedStderr();
+  d = drive_find(1, t.c_str());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->max_file_bytes, limit);
+  std::vector<planned_s> within = {{t, "", 0, 512}, {t, "", 512, 512}};
+  EXPECT_EQ(planned_jobs(), within);
+  std::string why;
+  EXPECT_TRUE(drive_plan_check(&why)) << why;
+  EXPECT_TRUE(told(plotting)) << ::testing::PrintToString(messages());
+  EXPECT_FALSE(told("Settings damaged"));
+  EXPECT_FALSE(sys_exists(plotting.c_str()));
+  YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
+  ASSERT_EQ(saved["resume_plots"].size(), 2u);
+  EXPECT_EQ(saved["resume_plots"][1]["start"].as<uint64_t>(), 512u);
+
+  // A new plan on that disk.
+  g_plan_restored = false;
+  g_max_bytes_to_fill = 3ull << 30;
+  testing::internal::CaptureStderr();
+  drive_plan();
+  log += testing::internal::GetCapturedStderr();
+  ASSERT_GT(plotter_job_count(g_plotter), 1u);
+  for (const planned_s& j : planned_jobs()) EXPECT_LE(j.count, 512u);
+  EXPECT_NE(log.find("Files on " + t + " are cut to"), std::string::npos) << log;
+}
+
 namespace {
 
 // Plot bytes (never a row of zeros) in the first and the last scoop row of
