@@ -3,6 +3,7 @@
 // every callback that frames a run or the program's life lives here.
 #include "app/startup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "app/ui_processing.h"
 #include "app/ui_prompts.h"
 #include "checker/ui_check.h"
+#include "engine/plot_file.h"
 #include "engine/plots.h"
 #include "engine/plotter.h"
 #include "gpu/gpu.h"
@@ -54,11 +56,35 @@ void on_finished() {
         window_message(nullptr, "Done!", "All done! All plot files have been completed.");
         return;
     }
-    std::string text = "All done! The plot files of the other drives have been completed. These files wait for "
-                       "their disk, which failed during the run:\n";
-    for (size_t i = 0; i < waiting.size() && i < 5; i++) text += "  " + waiting[i] + "\n";
-    if (waiting.size() > 5) text += "  and " + std::to_string(waiting.size() - 5) + " more\n";
-    text += "\nThey are kept with the resume data: once the disk works again, start Veldgrain and they go on.";
+    // A drive stopped by its file system's largest file has no failing
+    // disk: the next start plans its files within that size.
+    std::vector<std::string> too_large;
+    plotter_for_each_job(g_plotter, [&too_large](job_s* j) {
+        const drive_s* d = j->write_drive;
+        if (j->state != JOB_DONE && d && drive_failed(d) && __atomic_load_n(&d->max_file_learned, __ATOMIC_RELAXED)) {
+            char path[PLOT_PATH_MAX];
+            job_path(j, PLOT_PATH_MAX, path, 0);
+            too_large.push_back(std::string(path) + PLOT_FILE_PLOTTING);
+        }
+        return true;
+    });
+    auto list = [](const std::vector<std::string>& files) {
+        std::string t;
+        for (size_t i = 0; i < files.size() && i < 5; i++) t += "  " + files[i] + "\n";
+        if (files.size() > 5) t += "  and " + std::to_string(files.size() - 5) + " more\n";
+        return t;
+    };
+    std::vector<std::string> failed;
+    for (const std::string& f : waiting)
+        if (std::find(too_large.begin(), too_large.end(), f) == too_large.end()) failed.push_back(f);
+    std::string text = "All done! The plot files of the other drives have been completed.";
+    if (!failed.empty())
+        text += " These files wait for their disk, which failed during the run:\n" + list(failed) +
+                "\nThey are kept with the resume data: once the disk works again, start Veldgrain and they go on.";
+    if (!too_large.empty())
+        text += std::string(failed.empty() ? " " : "\n\n") +
+                "These files wait on a drive whose file system takes no file of their size:\n" + list(too_large) +
+                "\nStart Veldgrain again: they are planned anew in files that it takes, and go on.";
     sys_log("%llu file(s) of the session wait for their disk\n", (unsigned long long)waiting.size());
     window_message(nullptr, "Done!", "%s", text.c_str());
 }

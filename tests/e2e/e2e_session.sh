@@ -51,7 +51,10 @@ moving() {
 start_app() { # phase
   local tries=0
   while :; do
-    (cd "$work" && exec "$program") >"$out/stdout_$1.txt" 2>"$out/stderr_$1.txt" &
+    # With fsize_cap_kb set, every write of the program past that size is
+    # refused (EFBIG), as a file system refuses a file larger than it takes.
+    (cd "$work" && if [ -n "${fsize_cap_kb:-}" ]; then trap '' XFSZ; ulimit -f "$fsize_cap_kb"; fi &&
+      exec "$program") >"$out/stdout_$1.txt" 2>"$out/stderr_$1.txt" &
     app_pid=$!
     wait_begins
     wid=
@@ -525,6 +528,47 @@ case $scenario in
     answer Auto-Resuming Escape
     start_plotting
     wait_window 'Done!' 900 >/dev/null || exit 3
+    answer 'Done!' Escape
+    close_main
+    wait_exit 2 60
+    ;;
+  file_system_limit) # FILE_SIZE_CAP_KB: the target's file system takes no
+    # file past the cap, which no probe shows. The first run is refused
+    # there, tells it and stops that drive; the next start plans the file
+    # anew within what was learned, says so, and the run finishes.
+    fsize_cap_kb=$1
+    start_app 1
+    answer Auto-Resuming Escape
+    start_plotting
+    wait_window Error 600 >/dev/null || exit 3
+    shot error_dialog
+    answer Error Escape
+    wait_window 'Done!' 600 >/dev/null || exit 3
+    shot done_dialog
+    answer 'Done!' Escape
+    close_main
+    wait_exit 1 120
+    cp "$work/config.yml" "$out/config_1.yml"
+    start_app 2
+    # Both dialogs of the start, in whichever order they come.
+    told=
+    wait_begins
+    while moving && [ ${#told} -lt 2 ]; do
+      if visible Auto-Resuming; then
+        answer Auto-Resuming Escape
+        told="${told}A"
+      elif visible 'Files planned anew'; then
+        shot planned_anew
+        answer 'Files planned anew' Escape
+        told="${told}F"
+      else
+        sleep 0.2
+      fi
+    done
+    [ ${#told} -eq 2 ] || fail "the start told '$told' of Auto-Resuming (A) and Files planned anew (F)"
+    start_plotting
+    id=$(wait_window '(Done!|Error)' 900) || exit 3
+    [ "$(xdotool getwindowname "$id")" = 'Done!' ] || fail "the second run ended in an error"
     answer 'Done!' Escape
     close_main
     wait_exit 2 60

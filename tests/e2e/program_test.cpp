@@ -786,6 +786,39 @@ TEST_F(ProgramTest, AFailingDiskIsToldWithItsReasonAndTheResumeFinishesTheFile) 
     expect_plot(plot_name(0, n), 0, n, sample);
 }
 
+// A target whose file system takes no file past 100 MiB, which no probe
+// shows (ext2, whose files grow as written, with the program under a file
+// size cap), and a stored plan of one 256 MiB file: the first run is
+// refused at the same place and tells it with the size; the next start,
+// told in words, plans the file's nonces anew in files within what was
+// learned, and the run ends "Done!" with every file byte-exact. The limit
+// stays in config.yml for later plans.
+TEST_F(ProgramTest, AFileSystemsLimitLearnedByARefusedWriteIsPlannedWithinAtTheNextStart) {
+    loop_fs_s disk(400, "", "ext2");
+    if (!disk.ok()) GTEST_SKIP() << "loop ext2: " << disk.why;
+    target = disk.file("target");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    const uint64_t n = LONG_RUN;
+    config_with_plan(n, 1, LONG_RUN_RAM_MIB);
+    ASSERT_TRUE(run("file_system_limit", std::to_string(100 * 1024)));
+    expect_exit_ok(1);
+    std::string first = read_file(work + "/log.old.txt");
+    EXPECT_TRUE(contains(first, "Could not write file: " + plot_name(0, n) + ".plotting: File too large (at byte "))
+        << first;
+    EXPECT_TRUE(contains(read_file(out + "/config_1.yml"), "file_system_limits:")) << read_file(out + "/config_1.yml");
+    expect_exit_ok(2);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_FALSE(contains(log, "Could not write file")) << log;
+    EXPECT_TRUE(contains(log, plot_name(0, n) + ".plotting cannot be completed")) << log;
+    EXPECT_FALSE(std::filesystem::exists(plot_name(0, n) + ".plotting"));
+    for (uint64_t start = 0; start < n; start += 256) {
+        EXPECT_FALSE(std::filesystem::exists(plot_name(start, 256) + ".plotting"));
+        expect_plot(plot_name(start, 256), start, 256, {0, 1, 128, 255});
+    }
+    EXPECT_TRUE(contains(read_file(work + "/config.yml"), "file_system_limits:"));
+    EXPECT_FALSE(contains(read_file(work + "/config.yml"), "resume_plots"));
+}
+
 // The run finishes while "Close Veldgrain?" waits (its target's file system
 // frozen until the question is open): the end of the run is not told over
 // the question. Yes then closes at once, asking nothing about work in
