@@ -126,7 +126,12 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
   const auto rows_end = std::chrono::steady_clock::now();
   const bool marking = !stopped && first + count < n;
   if (marking && !plot_file_mark(job->fd, n, drive_sector(job), first + count)) {
-    write_failed(job, "while saving its resume marker");
+    // The marker's place is the file's last sector: a file system that takes
+    // every row of the batch may still refuse a file reaching that far.
+    if (refused_for_its_place(errno))
+      write_refused(job, plot_file_bytes(n) - seal, plot_file_scoop_offset(n, PLOT_SCOOPS - 1, first) + run);
+    else
+      write_failed(job, "while saving its resume marker");
     stopped = true;
   }
   if (marking && !stopped && job->write_drive) {

@@ -415,57 +415,74 @@ struct file_size_cap_s {
 
 // A file system whose largest file nobody knew (ext2, which has no
 // fallocate, so that files grow as they are written, under a file size cap
-// that refuses every write past 100 MiB): the file planned
-// past it is refused at the same byte however often it is resumed. Planned
-// anew within what the drive learned, its nonces go into files that fit,
-// its unusable unfinished file (no marker: the marker's place lies past the
-// limit) is named for removal, and the run finishes every file byte-exact.
+// that refuses every write past it): the file planned past it is refused at
+// the same place however often it is resumed, be it a row of a batch or,
+// with every row of the first batch taken, the resume marker in the file's
+// last sector. The drive learns the limit; planned anew within it, the
+// nonces go into files that fit, the unusable unfinished file (no marker:
+// the marker's place lies past the limit) is named for removal, and the run
+// finishes every file byte-exact.
 TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew_within_it) {
-  loop_fs_s fs(300, "", "ext2");
-  if (!fs.ok()) GTEST_SKIP() << "loop ext2: " << fs.why;
-  file_size_cap_s cap(100ull << 20);
-  ASSERT_TRUE(cap.ok);
-  drive_s* d = drive(fs.file("plots"));
-  const uint64_t n = 512;  // 128 MiB
-  add(d, nullptr, 0, n);
-  const std::string file = plot_path(d, 0, n, ".plotting");
-  start_manual(256, 1);
-  ASSERT_TRUE(wait_for_run(p, [&] {
+  const uint64_t n = 512;  // 128 MiB, written in two batches
+  struct case_s {
+    const char* what;
+    uint64_t cap;
+  } cases[] = {
+      {"a row refused", 100ull << 20},
+      {"the marker refused", n * NONCE - SECTOR},  // where the first batch's rows end
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    loop_fs_s fs(300, "", "ext2");
+    if (!fs.ok()) GTEST_SKIP() << "loop ext2: " << fs.why;
+    file_size_cap_s cap(c.cap);
+    ASSERT_TRUE(cap.ok);
+    destroy_after_its_tasks(p);
+    p = plotter_create();
+    dialogs.lines.clear();
+    drive_s* d = drive(fs.file("plots"));
+    add(d, nullptr, 0, n);
+    const std::string file = plot_path(d, 0, n, ".plotting");
+    start_manual(256, 1);
+    ASSERT_TRUE(wait_for_run(p, [&] {
+      ui_tasks_run();
+      return p->finished || saw("exit");
+    }));
+    plotter_stop(p, true);
     ui_tasks_run();
-    return p->finished || saw("exit");
-  }));
-  plotter_stop(p, true);
-  ui_tasks_run();
-  ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n")) << ::testing::PrintToString(dialogs.get());
-  ASSERT_GT(d->max_file_bytes, 0u);
-  ASSERT_LE(d->max_file_bytes, 100ull << 20);
+    ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n")) << ::testing::PrintToString(dialogs.get());
+    for (const std::string& l : dialogs.get())
+      EXPECT_NE(l.find("takes no file reaching past byte"), std::string::npos) << l;
+    ASSERT_GT(d->max_file_bytes, 0u);
+    ASSERT_LE(d->max_file_bytes, c.cap);
 
-  // The next start: the session as stored, on the drive as read with the
-  // limit it learned.
-  plotter_destroy(p);
-  p = plotter_create();
-  plotter_set_finished_callback(p, [this] { finished_calls++; });
-  dialogs.lines.clear();
-  drive_set_failed(d, false);
-  add(d, nullptr, 0, n);
-  std::vector<session_refit_s> refits = session_fit_file_limits(p, false);
-  ASSERT_EQ(refits.size(), 1u);
-  EXPECT_EQ(refits[0].file, file);
-  EXPECT_EQ(refits[0].piece_nonces, 256u);
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  plotter_for_each_job(p, [&ranges](job_s* j) {
-    ranges.emplace_back(j->start_nonce, j->nonces);
-    return true;
-  });
-  EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 256}, {256, 256}}));
-  ASSERT_EQ(unlink(file.c_str()), 0);
-  start_manual(256, 1);
-  ASSERT_TRUE(run_until_finished(p));
-  ui_tasks_run();
-  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
-  for (uint64_t start : {0, 256}) {
-    EXPECT_EQ(file_size(plot_path(d, start, 256)), 256 * NONCE);
-    expect_plot_nonces(plot_path(d, start, 256), 7, start, 256, {0, 1, 128, 255});
+    // The next start: the session as stored, on the drive as read with the
+    // limit it learned.
+    destroy_after_its_tasks(p);
+    p = plotter_create();
+    dialogs.lines.clear();
+    drive_set_failed(d, false);
+    add(d, nullptr, 0, n);
+    std::vector<session_refit_s> refits = session_fit_file_limits(p, false);
+    ASSERT_EQ(refits.size(), 1u);
+    EXPECT_EQ(refits[0].file, file);
+    EXPECT_EQ(refits[0].piece_nonces, 256u);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    plotter_for_each_job(p, [&ranges](job_s* j) {
+      ranges.emplace_back(j->start_nonce, j->nonces);
+      return true;
+    });
+    EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 256}, {256, 256}}));
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    start_manual(256, 1);
+    ASSERT_TRUE(run_until_finished(p));
+    ui_tasks_run();
+    EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+    for (uint64_t start : {0, 256}) {
+      EXPECT_EQ(file_size(plot_path(d, start, 256)), 256 * NONCE);
+      expect_plot_nonces(plot_path(d, start, 256), 7, start, 256, {0, 1, 128, 255});
+    }
+    plotter_stop(p, true);
   }
 }
 
