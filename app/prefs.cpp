@@ -42,10 +42,6 @@ const char k_damaged_suffix[] = ".damaged";
 // never writes config.yml, so the user's only copy stays where it is.
 bool g_save_blocked = false;
 
-// Unfinished files of the restored session whose jobs were planned anew
-// within their file system's limit: removed once config.yml holds the new
-// plan, so that a crash before never leaves a session naming a file gone.
-std::vector<std::string> g_replaced_files;
 
 const double k_gb = 1000.0;  // applied three times: GB of 10^9 bytes
 
@@ -188,6 +184,18 @@ void emit_document(YAML::Emitter& out) {
   if (resume_wanted()) emit_resume(out);
   out << YAML::Newline;
   out << YAML::EndMap;
+}
+
+// Unfinished files of jobs planned anew within their file system's limit:
+// the file just written no longer names them, so they go now. Never before:
+// a session that still named a removed file would find it missing.
+void remove_replaced_files() {
+  for (const std::string& f : session_take_replaced_files(g_plotter)) {
+    if (unlink(f.c_str()) == 0 || errno == ENOENT)
+      sys_log("Removed %s, planned anew within its file system's limit\n", f.c_str());
+    else
+      sys_log("Could not remove %s: %s\n", f.c_str(), strerror(errno));
+  }
 }
 
 // A failure that makes the whole file unusable; its text tells the user why.
@@ -589,19 +597,11 @@ void fit_file_limits(std::vector<std::pair<size_t, job_s*>>* added) {
   for (const session_refit_s& r : refits) {
     drive_s* d = drive_find(0, r.drive.c_str());
     if (!d) d = drive_find(1, r.drive.c_str());
-    std::string fs = d && d->fs_name[0] ? std::string(" (") + d->fs_name + ")" : std::string();
     std::string what = r.file.empty() ? "The file of nonces " + std::to_string(r.start) + " to " +
                                             std::to_string(r.start + r.nonces - 1)
                                       : r.file;
-    std::string text = what + " cannot be completed: the file system of " + r.drive + fs +
-                       " refused a write past " + format_size(r.limit_bytes, true, "") +
-                       " in an earlier run, so it takes no larger file. Its " + std::to_string(r.nonces) +
-                       " nonces are planned anew as " + std::to_string(r.pieces) + " files of at most " +
-                       std::to_string(r.piece_nonces) + " nonces there.";
-    if (!r.file.empty()) {
-      text += " The unfinished file holds no finished batch and is removed.";
-      g_replaced_files.push_back(r.file);
-    }
+    std::string text = what + " cannot be completed: " + session_refit_reason(r, d ? d->fs_name : nullptr) +
+                       ". " + session_refit_kept(r);
     sys_log("%s\n", text.c_str());
     tell_user("Files planned anew", text);
   }
@@ -916,7 +916,8 @@ void loaded_state_restore(const loaded_state_s& s) {
   g_plan_restored = s.plan_restored;
   g_ssds_unusable = s.ssds_unusable;
   g_fs_file_limits = s.fs_file_limits;
-  g_replaced_files.clear();
+  // The session those files were replaced in is not loaded: they stay.
+  session_take_replaced_files(g_plotter);
   drive_plan();
 }
 
@@ -941,7 +942,10 @@ bool prefs_save(std::string* failure) {
     std::string text = out.c_str();
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += std::string(k_end_line) + "\n";
-    if (sys_write_file_atomic(k_file, text.data(), text.size(), &error)) return true;
+    if (sys_write_file_atomic(k_file, text.data(), text.size(), &error)) {
+      remove_replaced_files();
+      return true;
+    }
   } else {
     error = out.GetLastError();
   }
@@ -1026,17 +1030,11 @@ bool prefs_load() {
     report_log(r);
     tell_user(r.title, report_text(r));
   }
-  if (!g_replaced_files.empty()) {
-    std::string why;
-    bool stored = prefs_save(&why);
-    for (const std::string& f : g_replaced_files) {
-      if (stored && unlink(f.c_str()) == 0)
-        sys_log("Removed %s, planned anew within its file system's limit\n", f.c_str());
-      else
-        sys_log("Kept %s: %s\n", f.c_str(), stored ? strerror(errno) : why.c_str());
-    }
-    g_replaced_files.clear();
-  }
+  // Files planned anew: stored now, so that their old file can go.
+  std::string why;
+  if (session_replaced_files_waiting(g_plotter) && !prefs_save(&why))
+    sys_log("The files planned anew are not stored yet (%s); their old files are kept until they are\n",
+            why.c_str());
   sys_log("Prefs loaded in %0.0fms\n", sys_seconds_between(t0, sys_time()) * 1000);
   return true;
 }

@@ -14,6 +14,7 @@
 #include "app/prefs.h"
 #include "app/settings.h"
 #include "engine/plotter.h"
+#include "engine/session.h"
 #include "plot/nonce.h"
 #include "platform/sys_linux.h"
 #include "platform/util.h"
@@ -364,6 +365,7 @@ void history_start() {
 // Once a job of the run has begun, a file of it is on a disk: the session is
 // stored again saying so, so that a later start that finds none of its files
 // (a copy of the disk in its place) asks instead of plotting it afresh.
+// Likewise once the run has planned files anew.
 static void watch_begun_jobs() {
   sys_timer_add(1000, [] {
     if (plotter_is_finished(g_plotter) || !window_is_paint(g_window, paint_cb)) return false;
@@ -372,8 +374,11 @@ static void watch_begun_jobs() {
       if (!j->begun && j->state != JOB_NEW && !j->file_refused.load()) begun = j->begun = true;
       return true;
     });
+    // Files the run planned anew are stored at once, so that the old file
+    // they replace can go (its room may be what they wait for).
+    bool replaced = session_replaced_files_waiting(g_plotter);
     std::string failure;  // logged by the save; the session stored at Start stays
-    if (begun && !g_run_closing) prefs_save(&failure);
+    if ((begun || replaced) && !g_run_closing) prefs_save(&failure);
     return true;
   });
 }

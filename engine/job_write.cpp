@@ -11,6 +11,7 @@
 #include "engine/engine_internal.h"
 #include "engine/plot_file.h"
 #include "engine/plotter.h"
+#include "engine/session.h"
 #include "platform/sys_linux.h"
 #include "platform/util.h"
 
@@ -42,15 +43,16 @@ void write_failed(job_s* job, const std::string& where) {
 bool refused_for_its_place(int err) { return err == EFBIG || err == EPERM || err == EOVERFLOW; }
 
 // at: the refused row's offset; taken: where the rows written before it
-// end, the most the file system is known to take.
-void write_refused(job_s* job, uint64_t at, uint64_t taken) {
+// end, the most the file system is known to take. A file that claims no
+// nonce yet (its first batch, no marker from an earlier run) loses nothing:
+// the work thread plans its nonces anew in files below the limit, and its
+// drive goes on (see session_fit_file_limits). Otherwise the drive stops.
+void write_refused(job_s* job, uint64_t first, uint64_t at, uint64_t taken) {
   int err = errno;
   drive_s* d = job->write_drive;
   uint64_t known = __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED);
-  if (known == 0 || taken < known) {
-    __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
-    __atomic_store_n(&d->max_file_learned, true, __ATOMIC_RELAXED);
-  }
+  if (known == 0 || taken < known) __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
+  __atomic_store_n(&d->max_file_learned, true, __ATOMIC_RELAXED);
   char path[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, path, 0);
   text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
@@ -61,6 +63,13 @@ void write_refused(job_s* job, uint64_t at, uint64_t taken) {
   r.reason = report_reason(err) + " (at byte " + std::to_string(at) + "): the file system of " + d->path + fs +
              " takes no file reaching past byte " + std::to_string(taken) + " (" + format_size(taken, true, "") +
              "), so this file cannot be completed there";
+  if (first == 0 && job->nonces_resumed.load() == 0 && session_file_limit_nonces(d) != 0) {
+    sys_log("%s: %s\n", path, r.reason.c_str());
+    // Its jobs wait, and this one gives back what it holds, until the work
+    // thread has planned them anew.
+    drive_set_failed(d, true);
+    return;
+  }
   r.kept = ENGINE_KEPT_TOO_LARGE;
   engine_drive_failed(d, r);
 }
@@ -105,7 +114,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
       written = sys_write_at(job->fd, at, run, row);
     }
     if (!written && refused_for_its_place(errno) && s != 0) {
-      write_refused(job, at, plot_file_scoop_offset(n, s - 1, first) + run);
+      write_refused(job, first, at, plot_file_scoop_offset(n, s - 1, first) + run);
       stopped = true;
       break;
     }
@@ -129,7 +138,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
     // The marker's place is the file's last sector: a file system that takes
     // every row of the batch may still refuse a file reaching that far.
     if (refused_for_its_place(errno))
-      write_refused(job, plot_file_bytes(n) - seal, plot_file_scoop_offset(n, PLOT_SCOOPS - 1, first) + run);
+      write_refused(job, first, plot_file_bytes(n) - seal, plot_file_scoop_offset(n, PLOT_SCOOPS - 1, first) + run);
     else
       write_failed(job, "while saving its resume marker");
     stopped = true;

@@ -173,6 +173,10 @@ struct plotter_s {
   std::atomic<bool> keep_files;
   bool scatter;
   bool wait_for_moves;
+  // Unfinished files of jobs the run planned anew within their file
+  // system's limit (they claim nothing): removed by the application once
+  // the stored session no longer names them (under mutex).
+  std::vector<std::string> replaced_files;
   int double_buffer;  // -1 automatic, 0 single, 1 double
   // double_buffer holds the plan's own choice, not the user's: the next
   // Start chooses again.

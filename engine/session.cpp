@@ -224,7 +224,7 @@ std::vector<session_refit_s> session_fit_file_limits(plotter_s* p, bool scatter)
   std::lock_guard<std::mutex> lock(p->mutex);
   for (size_t i = 0; i < p->jobs.size(); i++) {
     job_s* j = p->jobs[i];
-    if (j->state == JOB_DONE) continue;
+    if (j->state != JOB_NEW) continue;
     // A scatter target holds one file of all its staged files however they
     // are cut: only a limit of the drive the job's own file is on counts.
     const drive_s* by = j->write_drive;
@@ -248,6 +248,7 @@ std::vector<session_refit_s> session_fit_file_limits(plotter_s* p, bool scatter)
     session_refit_s r;
     r.file = plotting;
     r.drive = by->path;
+    r.write_drive = j->write_drive;
     r.start = j->start_nonce;
     r.nonces = j->nonces;
     r.limit_bytes = __atomic_load_n(&by->max_file_bytes, __ATOMIC_RELAXED);
@@ -270,7 +271,35 @@ std::vector<session_refit_s> session_fit_file_limits(plotter_s* p, bool scatter)
             (unsigned long long)r.pieces, (unsigned long long)limit, by->path,
             format_size(r.limit_bytes, true, ""));
     job_destroy(j);
+    if (!r.file.empty()) p->replaced_files.push_back(r.file);
     refits.push_back(r);
   }
   return refits;
+}
+
+std::string session_refit_reason(const session_refit_s& r, const char* fs_name) {
+  std::string fs = fs_name && fs_name[0] ? std::string(" (") + fs_name + ")" : std::string();
+  return "the file system of " + r.drive + fs + " refused a write past " + format_size(r.limit_bytes, true, "") +
+         ", so it takes no larger file";
+}
+
+std::string session_refit_kept(const session_refit_s& r) {
+  std::string kept = "Its " + std::to_string(r.nonces) + " nonces are planned anew as " + std::to_string(r.pieces) +
+                     " files of at most " + std::to_string(r.piece_nonces) + " nonces on the same drive.";
+  if (!r.file.empty()) kept += " The unfinished file holds no finished batch and is removed.";
+  return kept;
+}
+
+std::vector<std::string> session_take_replaced_files(plotter_s* p) {
+  std::vector<std::string> files;
+  if (!p) return files;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  files.swap(p->replaced_files);
+  return files;
+}
+
+bool session_replaced_files_waiting(plotter_s* p) {
+  if (!p) return false;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  return !p->replaced_files.empty();
 }

@@ -79,12 +79,15 @@ bool session_job_scattered(job_s* job, const char* scatter_file);
 // no nonce (none is on disk, or its unfinished file has no marker: the
 // marker's place lies past the limit) is replaced in the plotter's job list,
 // at its place, by files of the same nonces within the limit on the same
-// drives. A file that claims nonces is kept as it is. Not while a run goes
-// on. The caller tells the user and removes each replaced unfinished file
-// once the new plan is stored.
+// drives. A file that claims nonces is kept as it is. Only jobs that have
+// not started (JOB_NEW) are replaced: the work thread calls it outside its
+// walk of the jobs, and a restored session before a run. Each replaced
+// unfinished file goes to plotter_s::replaced_files, to be removed once the
+// stored session names the new files instead; the caller tells the user.
 struct session_refit_s {
   std::string file;          // the replaced job's unfinished file; "" when none is on disk
   std::string drive;         // the drive whose file system sets the limit
+  drive_s* write_drive;      // the replaced job's write drive
   uint64_t start, nonces;    // the replaced job's range
   uint64_t limit_bytes;      // the limit
   uint64_t pieces, piece_nonces;  // the files it became (the last may be smaller)
@@ -93,3 +96,11 @@ std::vector<session_refit_s> session_fit_file_limits(plotter_s* p, bool scatter)
 // Nonces of the largest plot file the drive's file system takes, in whole
 // sector-rounding units; 0 when it sets no limit of its own.
 uint64_t session_file_limit_nonces(const drive_s* d);
+// The words that tell the user of a refit: why the file cannot be completed
+// (fs_name: the file system's type, may be null), and what becomes of it.
+std::string session_refit_reason(const session_refit_s& r, const char* fs_name);
+std::string session_refit_kept(const session_refit_s& r);
+// Unfinished files the run replaced (plotter_s::replaced_files), taken out
+// of the list; and whether any is waiting to be taken.
+std::vector<std::string> session_take_replaced_files(plotter_s* p);
+bool session_replaced_files_waiting(plotter_s* p);

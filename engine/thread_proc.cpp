@@ -26,6 +26,9 @@ struct pass_s {
   bool all_done;
   bool work;
   bool end_pass;   // the rest of the list waits for the next pass
+  // A job refused at its file system's largest file has given back what it
+  // held: the next pass begins by planning it anew (plan_anew_within_limits).
+  bool refit;
   bool self_stop;  // the stop was set by this thread (its files are kept)
   int gpu_failures;  // GPU batches failed since the last one that worked
 };
@@ -589,6 +592,29 @@ void visit_waiting_for_disk(plotter_s* p, job_s* job, pass_s* pass) {
   job->nonces_done.store(0, std::memory_order_relaxed);
   job->nonces_resumed.store(0, std::memory_order_relaxed);
   job->state = JOB_NEW;
+  const drive_s* d = job->write_drive;
+  if (__atomic_load_n(&d->max_file_learned, __ATOMIC_RELAXED) && session_file_limit_nonces(d) != 0 &&
+      job->nonces > session_file_limit_nonces(d)) {
+    pass->refit = true;
+    pass->end_pass = true;  // the job list changes before the next walk
+  }
+}
+
+// Jobs past their file system's largest file that claim no nonce are
+// planned anew within it, between two walks of the job list, which this
+// changes; their drive goes on, and the user is told. A file that claims
+// nonces keeps its drive stopped, as a failing disk does.
+void plan_anew_within_limits(plotter_s* p) {
+  for (const session_refit_s& r : session_fit_file_limits(p, p->scatter)) {
+    drive_set_failed(r.write_drive, false);
+    report_s rep;
+    rep.title = "Files planned anew";
+    rep.what = r.file.empty() ? "A file cannot be completed on" : "Could not write file:";
+    rep.path = r.file.empty() ? r.drive : r.file;
+    rep.reason = session_refit_reason(r, r.write_drive->path == r.drive ? r.write_drive->fs_name : nullptr);
+    rep.kept = session_refit_kept(r) + " The run goes on.";
+    report_to_user_later(rep, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); });
+  }
 }
 
 void visit_job(plotter_s* p, job_s* job, pass_s* pass) {
@@ -683,6 +709,10 @@ void thread_proc(plotter_s* p) {
       continue;
     }
     p->holding.store(false, std::memory_order_relaxed);
+    if (pass.refit) {
+      pass.refit = false;
+      plan_anew_within_limits(p);
+    }
     pass.now = sys_time();
     pass.all_done = true;
     pass.work = false;

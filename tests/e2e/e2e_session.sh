@@ -533,45 +533,22 @@ case $scenario in
     wait_exit 2 60
     ;;
   file_system_limit) # FILE_SIZE_CAP_KB: the target's file system takes no
-    # file past the cap, which no probe shows. The first run is refused
-    # there, tells it and stops that drive; the next start plans the file
-    # anew within what was learned, says so, and the run finishes.
+    # file past the cap, which no probe shows. The run is refused there,
+    # plans the file anew in files within it, says so, and goes on to its end.
     fsize_cap_kb=$1
     start_app 1
     answer Auto-Resuming Escape
     start_plotting
-    wait_window Error 600 >/dev/null || exit 3
-    shot error_dialog
-    answer Error Escape
-    wait_window 'Done!' 600 >/dev/null || exit 3
-    shot done_dialog
+    id=$(wait_window '(Files planned anew|Error)' 600) || exit 3
+    shot planned_anew
+    [ "$(xdotool getwindowname "$id")" = 'Files planned anew' ] || fail "the refusal was told as an error"
+    answer 'Files planned anew' Escape
+    id=$(wait_window '(Done!|Error)' 900) || exit 3
+    [ "$(xdotool getwindowname "$id")" = 'Done!' ] || fail "the run ended in an error"
+    cp "$work/config.yml" "$out/config_done.yml"
     answer 'Done!' Escape
     close_main
     wait_exit 1 120
-    cp "$work/config.yml" "$out/config_1.yml"
-    start_app 2
-    # Both dialogs of the start, in whichever order they come.
-    told=
-    wait_begins
-    while moving && [ ${#told} -lt 2 ]; do
-      if visible Auto-Resuming; then
-        answer Auto-Resuming Escape
-        told="${told}A"
-      elif visible 'Files planned anew'; then
-        shot planned_anew
-        answer 'Files planned anew' Escape
-        told="${told}F"
-      else
-        sleep 0.2
-      fi
-    done
-    [ ${#told} -eq 2 ] || fail "the start told '$told' of Auto-Resuming (A) and Files planned anew (F)"
-    start_plotting
-    id=$(wait_window '(Done!|Error)' 900) || exit 3
-    [ "$(xdotool getwindowname "$id")" = 'Done!' ] || fail "the second run ended in an error"
-    answer 'Done!' Escape
-    close_main
-    wait_exit 2 60
     ;;
   close_at_gpu_question) # FAILING_OPENCL_DIR TARGET_PLOTTING
     # The GPU breaks after the first batch; the window is closed while the

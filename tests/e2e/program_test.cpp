@@ -788,12 +788,11 @@ TEST_F(ProgramTest, AFailingDiskIsToldWithItsReasonAndTheResumeFinishesTheFile) 
 
 // A target whose file system takes no file past 100 MiB, which no probe
 // shows (ext2, whose files grow as written, with the program under a file
-// size cap), and a stored plan of one 256 MiB file: the first run is
-// refused at the same place and tells it with the size; the next start,
-// told in words, plans the file's nonces anew in files within what was
-// learned, and the run ends "Done!" with every file byte-exact. The limit
-// stays in config.yml for later plans.
-TEST_F(ProgramTest, AFileSystemsLimitLearnedByARefusedWriteIsPlannedWithinAtTheNextStart) {
+// size cap), and a stored plan of one 256 MiB file: the write refused there
+// is told in words with the file system and the size, the file's nonces are
+// planned anew in files within it, and the run ends "Done!" with every file
+// byte-exact and the unusable file gone. The limit stays in config.yml.
+TEST_F(ProgramTest, AFileSystemsLimitLearnedByARefusedWriteIsPlannedWithin) {
     loop_fs_s disk(400, "", "ext2");
     if (!disk.ok()) GTEST_SKIP() << "loop ext2: " << disk.why;
     target = disk.file("target");
@@ -802,21 +801,19 @@ TEST_F(ProgramTest, AFileSystemsLimitLearnedByARefusedWriteIsPlannedWithinAtTheN
     config_with_plan(n, 1, LONG_RUN_RAM_MIB);
     ASSERT_TRUE(run("file_system_limit", std::to_string(100 * 1024)));
     expect_exit_ok(1);
-    std::string first = read_file(work + "/log.old.txt");
-    EXPECT_TRUE(contains(first, "Could not write file: " + plot_name(0, n) + ".plotting: File too large (at byte "))
-        << first;
-    EXPECT_TRUE(contains(read_file(out + "/config_1.yml"), "file_system_limits:")) << read_file(out + "/config_1.yml");
-    expect_exit_ok(2);
     std::string log = read_file(work + "/log.txt");
-    EXPECT_FALSE(contains(log, "Could not write file")) << log;
-    EXPECT_TRUE(contains(log, plot_name(0, n) + ".plotting cannot be completed")) << log;
+    EXPECT_TRUE(contains(log, plot_name(0, n) + ".plotting: File too large (at byte ")) << log;
+    EXPECT_TRUE(contains(log, "(ext2) refused a write past 100.0 MiB")) << log;
+    EXPECT_TRUE(contains(log, "nonces are planned anew as 4 files of at most 256 nonces")) << log;
+    EXPECT_TRUE(contains(log, "All done!\n")) << log;
     EXPECT_FALSE(std::filesystem::exists(plot_name(0, n) + ".plotting"));
     for (uint64_t start = 0; start < n; start += 256) {
         EXPECT_FALSE(std::filesystem::exists(plot_name(start, 256) + ".plotting"));
         expect_plot(plot_name(start, 256), start, 256, {0, 1, 128, 255});
     }
-    EXPECT_TRUE(contains(read_file(work + "/config.yml"), "file_system_limits:"));
-    EXPECT_FALSE(contains(read_file(work + "/config.yml"), "resume_plots"));
+    std::string config = read_file(out + "/config_done.yml");
+    EXPECT_TRUE(contains(config, "file_system_limits:")) << config;
+    EXPECT_FALSE(contains(config, "resume_plots")) << config;
 }
 
 // The run finishes while "Close Veldgrain?" waits (its target's file system

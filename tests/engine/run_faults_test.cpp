@@ -363,32 +363,31 @@ TEST_F(fault_fixture, a_disk_unmounted_mid_write_is_told_as_missing) {
 }
 
 // A file larger than its file system takes (here fusefat, which refuses any
-// write past 2 GiB, and a plan made without asking it): the refusal is told
-// in words as the file system's limit, not as a failing disk, the drive
-// learns it so that a new plan keeps its files below it, and the run goes on
-// to its end with the file kept.
+// write past 2 GiB with EPERM, and a plan made without asking it): the
+// refusal is told in words as the file system's limit, not as a failing
+// disk, the drive learns it, and the file's nonces are planned anew below
+// it. Its old file stays until the application has stored the new plan.
 TEST_F(fault_fixture, a_write_refused_at_a_place_is_learned_as_the_file_systems_limit) {
   loop_fs_s fs(2300, "", "fat32");
   if (!fs.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fs.why;
   drive_s* d = drive(fs.file("plots"));
+  snprintf(d->fs_name, sizeof d->fs_name, "fuse.fusefat");  // as the drive is read
   const uint64_t n = 8448;  // 2.06 GiB: its last rows lie past 2 GiB
   add(d, nullptr, 0, n);
   const std::string file = plot_path(d, 0, n, ".plotting");
   start_manual(256, 1);
-  ASSERT_TRUE(wait_for_run(p, [&] {
-    ui_tasks_run();
-    return p->finished || saw("exit");
-  }));
+  ASSERT_TRUE(wait_for_dialog("M:Files planned anew|Could not write file:\n " + file + "\n"))
+      << ::testing::PrintToString(dialogs.get());
+  plotter_stop(p, true);
   ui_tasks_run();
-  EXPECT_FALSE(saw("exit"));
-  ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n")) << ::testing::PrintToString(dialogs.get());
-  for (const std::string& l : dialogs.get()) {
-    if (l.compare(0, 8, "M:Error|") != 0) continue;
-    EXPECT_NE(l.find("takes no file reaching past byte"), std::string::npos) << l;
-  }
+  ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
+  EXPECT_NE(dialogs.get()[0].find("(fuse.fusefat) refused a write past"), std::string::npos) << dialogs.get()[0];
+  EXPECT_NE(dialogs.get()[0].find("nonces are planned anew as 2 files of at most "), std::string::npos)
+      << dialogs.get()[0];
   EXPECT_GT(d->max_file_bytes, 0u);
   EXPECT_LE(d->max_file_bytes, 2ull << 30);
   EXPECT_TRUE(file_exists(file));
+  EXPECT_EQ(session_take_replaced_files(p), std::vector<std::string>{file});
 }
 
 namespace {
@@ -415,13 +414,14 @@ struct file_size_cap_s {
 
 // A file system whose largest file nobody knew (ext2, which has no
 // fallocate, so that files grow as they are written, under a file size cap
-// that refuses every write past it): the file planned past it is refused at
-// the same place however often it is resumed, be it a row of a batch or,
-// with every row of the first batch taken, the resume marker in the file's
-// last sector. The drive learns the limit; planned anew within it, the
-// nonces go into files that fit, the unusable unfinished file (no marker:
-// the marker's place lies past the limit) is named for removal, and the run
-// finishes every file byte-exact.
+// that refuses every write past it), be it a row of a batch that is refused
+// or, with every row of the first batch taken, the resume marker in the
+// file's last sector: resumed, the file would be refused at the same place
+// at every start. The drive learns the limit, the file's nonces are planned
+// anew in files within it (same nonces, the file claimed none), the user is
+// told in words, and the run ends with every file byte-exact. The unusable
+// file is left for the application to remove once its stored session no
+// longer names it.
 TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew_within_it) {
   const uint64_t n = 512;  // 128 MiB, written in two batches
   struct case_s {
@@ -444,45 +444,29 @@ TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew
     add(d, nullptr, 0, n);
     const std::string file = plot_path(d, 0, n, ".plotting");
     start_manual(256, 1);
-    ASSERT_TRUE(wait_for_run(p, [&] {
-      ui_tasks_run();
-      return p->finished || saw("exit");
-    }));
-    plotter_stop(p, true);
+    ASSERT_TRUE(run_until_finished(p)) << ::testing::PrintToString(dialogs.get());
     ui_tasks_run();
-    ASSERT_TRUE(saw_start("M:Error|Could not write file:\n " + file + "\n")) << ::testing::PrintToString(dialogs.get());
-    for (const std::string& l : dialogs.get())
-      EXPECT_NE(l.find("takes no file reaching past byte"), std::string::npos) << l;
-    ASSERT_GT(d->max_file_bytes, 0u);
-    ASSERT_LE(d->max_file_bytes, c.cap);
-
-    // The next start: the session as stored, on the drive as read with the
-    // limit it learned.
-    destroy_after_its_tasks(p);
-    p = plotter_create();
-    dialogs.lines.clear();
-    drive_set_failed(d, false);
-    add(d, nullptr, 0, n);
-    std::vector<session_refit_s> refits = session_fit_file_limits(p, false);
-    ASSERT_EQ(refits.size(), 1u);
-    EXPECT_EQ(refits[0].file, file);
-    EXPECT_EQ(refits[0].piece_nonces, 256u);
+    ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
+    const std::string told = dialogs.get()[0];
+    EXPECT_EQ(told.rfind("M:Files planned anew|Could not write file:\n " + file + "\n", 0), 0u) << told;
+    EXPECT_NE(told.find("refused a write past"), std::string::npos) << told;
+    EXPECT_NE(told.find("planned anew as 2 files of at most 256 nonces"), std::string::npos) << told;
+    EXPECT_GT(d->max_file_bytes, 0u);
+    EXPECT_LE(d->max_file_bytes, c.cap);
+    EXPECT_TRUE(d->max_file_learned);
+    EXPECT_FALSE(drive_failed(d));
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     plotter_for_each_job(p, [&ranges](job_s* j) {
       ranges.emplace_back(j->start_nonce, j->nonces);
       return true;
     });
     EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 256}, {256, 256}}));
-    ASSERT_EQ(unlink(file.c_str()), 0);
-    start_manual(256, 1);
-    ASSERT_TRUE(run_until_finished(p));
-    ui_tasks_run();
-    EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
     for (uint64_t start : {0, 256}) {
       EXPECT_EQ(file_size(plot_path(d, start, 256)), 256 * NONCE);
       expect_plot_nonces(plot_path(d, start, 256), 7, start, 256, {0, 1, 128, 255});
     }
-    plotter_stop(p, true);
+    EXPECT_TRUE(file_exists(file));
+    EXPECT_EQ(session_take_replaced_files(p), std::vector<std::string>{file});
   }
 }
 
