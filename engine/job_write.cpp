@@ -64,9 +64,9 @@ void write_refused(job_s* job, uint64_t first, uint64_t at, uint64_t taken) {
              " takes no file reaching past byte " + std::to_string(taken) + " (" + format_size(taken, true, "") +
              "), so this file cannot be completed there";
   if (first == 0 && job->nonces_resumed.load() == 0 && session_file_limit_nonces(d) != 0) {
-    sys_log("%s: %s\n", path, r.reason.c_str());
     // Its jobs wait, and this one gives back what it holds, until the work
-    // thread has planned them anew.
+    // thread has planned them anew; it tells the user then.
+    job->write_refusal = r.reason;
     drive_set_failed(d, true);
     return;
   }

@@ -148,6 +148,11 @@ struct job_s {
   // Its new file could not be made and what was made of it is gone again:
   // nothing of it is on disk, so no resume data may name it.
   std::atomic<bool> file_refused;
+  // Why its batch write was refused at its file system's largest file while
+  // the file claimed no nonce ("" = not so): set by the write task, read by
+  // the work thread once that task has ended, which then plans the file
+  // anew within that size or tells why it cannot.
+  std::string write_refusal;
 };
 
 struct plotter_s {

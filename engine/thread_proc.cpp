@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/engine_internal.h"
 #include "engine/plot_file.h"
@@ -21,14 +22,22 @@
 namespace {
 
 // What one pass has seen so far, and what the run's own stops were.
+// A file refused at its file system's largest file (job_s::write_refusal).
+struct job_refusal_s {
+  drive_s* drive;
+  uint64_t start, nonces;
+  std::string path, reason;
+};
+
 struct pass_s {
   double now;
   bool all_done;
   bool work;
   bool end_pass;   // the rest of the list waits for the next pass
-  // A job refused at its file system's largest file has given back what it
-  // held: the next pass begins by planning it anew (plan_anew_within_limits).
-  bool refit;
+  // Jobs refused at their file system's largest file that have given back
+  // what they held: the next pass begins by planning them anew
+  // (plan_anew_within_limits).
+  std::vector<job_refusal_s> refused;
   bool self_stop;  // the stop was set by this thread (its files are kept)
   int gpu_failures;  // GPU batches failed since the last one that worked
 };
@@ -592,29 +601,41 @@ void visit_waiting_for_disk(plotter_s* p, job_s* job, pass_s* pass) {
   job->nonces_done.store(0, std::memory_order_relaxed);
   job->nonces_resumed.store(0, std::memory_order_relaxed);
   job->state = JOB_NEW;
-  const drive_s* d = job->write_drive;
-  if (__atomic_load_n(&d->max_file_learned, __ATOMIC_RELAXED) && session_file_limit_nonces(d) != 0 &&
-      job->nonces > session_file_limit_nonces(d)) {
-    pass->refit = true;
+  if (!job->write_refusal.empty()) {
+    char path[PLOT_PATH_MAX];
+    plotting_path(job, path);
+    pass->refused.push_back({job->write_drive, job->start_nonce, job->nonces, path, job->write_refusal});
+    job->write_refusal.clear();
     pass->end_pass = true;  // the job list changes before the next walk
   }
 }
 
-// Jobs past their file system's largest file that claim no nonce are
-// planned anew within it, between two walks of the job list, which this
-// changes; their drive goes on, and the user is told. A file that claims
-// nonces keeps its drive stopped, as a failing disk does.
-void plan_anew_within_limits(plotter_s* p) {
-  for (const session_refit_s& r : session_fit_file_limits(p, p->scatter)) {
-    drive_set_failed(r.write_drive, false);
-    report_s rep;
-    rep.title = "Files planned anew";
-    rep.what = r.file.empty() ? "A file cannot be completed on" : "Could not write file:";
-    rep.path = r.file.empty() ? r.drive : r.file;
-    rep.reason = session_refit_reason(r, r.write_drive->path == r.drive ? r.write_drive->fs_name : nullptr);
-    rep.kept = session_refit_kept(r) + " The run goes on.";
-    report_to_user_later(rep, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); });
+// Files refused at their file system's largest file that claim no nonce
+// are planned anew within it (with any other file of the run past it),
+// between two walks of the job list, which this changes; their drive goes
+// on. The user is told either way: a file that could not be planned anew
+// keeps its drive stopped, as a failing disk does.
+void plan_anew_within_limits(plotter_s* p, std::vector<job_refusal_s>* refused) {
+  std::vector<session_refit_s> refits = session_fit_file_limits(p, p->scatter);
+  for (const job_refusal_s& f : *refused) {
+    report_s r;
+    r.what = "Could not write file:";
+    r.path = f.path;
+    r.reason = f.reason;
+    const session_refit_s* refit = nullptr;
+    for (const session_refit_s& e : refits)
+      if (e.write_drive == f.drive && e.start == f.start && e.nonces == f.nonces) refit = &e;
+    if (!refit) {
+      r.kept = ENGINE_KEPT_TOO_LARGE;
+      engine_drive_failed(f.drive, r);
+      continue;
+    }
+    drive_set_failed(f.drive, false);
+    r.title = "Files planned anew";
+    r.kept = session_refit_kept(*refit) + " The run goes on.";
+    report_to_user_later(r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); });
   }
+  refused->clear();
 }
 
 void visit_job(plotter_s* p, job_s* job, pass_s* pass) {
@@ -709,10 +730,7 @@ void thread_proc(plotter_s* p) {
       continue;
     }
     p->holding.store(false, std::memory_order_relaxed);
-    if (pass.refit) {
-      pass.refit = false;
-      plan_anew_within_limits(p);
-    }
+    if (!pass.refused.empty()) plan_anew_within_limits(p, &pass.refused);
     pass.now = sys_time();
     pass.all_done = true;
     pass.work = false;

@@ -803,7 +803,7 @@ TEST_F(ProgramTest, AFileSystemsLimitLearnedByARefusedWriteIsPlannedWithin) {
     expect_exit_ok(1);
     std::string log = read_file(work + "/log.txt");
     EXPECT_TRUE(contains(log, plot_name(0, n) + ".plotting: File too large (at byte ")) << log;
-    EXPECT_TRUE(contains(log, "(ext2) refused a write past 100.0 MiB")) << log;
+    EXPECT_TRUE(contains(log, "(ext2) takes no file reaching past byte")) << log;
     EXPECT_TRUE(contains(log, "nonces are planned anew as 4 files of at most 256 nonces")) << log;
     EXPECT_TRUE(contains(log, "All done!\n")) << log;
     EXPECT_FALSE(std::filesystem::exists(plot_name(0, n) + ".plotting"));

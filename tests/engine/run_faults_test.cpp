@@ -381,7 +381,8 @@ TEST_F(fault_fixture, a_write_refused_at_a_place_is_learned_as_the_file_systems_
   plotter_stop(p, true);
   ui_tasks_run();
   ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
-  EXPECT_NE(dialogs.get()[0].find("(fuse.fusefat) refused a write past"), std::string::npos) << dialogs.get()[0];
+  EXPECT_NE(dialogs.get()[0].find("(fuse.fusefat) takes no file reaching past byte"), std::string::npos)
+      << dialogs.get()[0];
   EXPECT_NE(dialogs.get()[0].find("nonces are planned anew as 2 files of at most "), std::string::npos)
       << dialogs.get()[0];
   EXPECT_GT(d->max_file_bytes, 0u);
@@ -449,7 +450,7 @@ TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew
     ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
     const std::string told = dialogs.get()[0];
     EXPECT_EQ(told.rfind("M:Files planned anew|Could not write file:\n " + file + "\n", 0), 0u) << told;
-    EXPECT_NE(told.find("refused a write past"), std::string::npos) << told;
+    EXPECT_NE(told.find("takes no file reaching past byte"), std::string::npos) << told;
     EXPECT_NE(told.find("planned anew as 2 files of at most 256 nonces"), std::string::npos) << told;
     EXPECT_GT(d->max_file_bytes, 0u);
     EXPECT_LE(d->max_file_bytes, c.cap);
