@@ -28,12 +28,13 @@
 # They are the sessions where the program's threads meet: staging with move
 # and scatter, to one target and to two at once (two tasks reading one SSD
 # beside the work thread), every close of a run, of a check and over a
-# question, and the questions the work thread hands to the UI thread. The
+# question, the questions the work thread hands to the UI thread, and a run
+# whose work thread plans files anew while the UI thread stores them. The
 # session of a drop from a dead mount is not among them: LeakSanitizer
 # stops every thread at exit, and one waiting on a stopped FUSE daemon
 # cannot be stopped (the program would never end).
 set(vg_sanitizer_sessions
-    "^ProgramTest(\\.(AStagedRunMovesOrScatters|TwoStagedFilesGoToTwoTargets|ClosingDuringARun|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack)|/(CloseDuringTheGpuQuestion|FinishDuringTheCloseQuestion)\\.)")
+    "^ProgramTest(\\.(AStagedRunMovesOrScatters|TwoStagedFilesGoToTwoTargets|ClosingDuringARun|ClosingAtTheGpuFallBack|DroppedFilesAndFoldersAreChecked|NoToTheGpuFallBack|AFileSystemsLimitLearned)|/(CloseDuringTheGpuQuestion|FinishDuringTheCloseQuestion)\\.)")
 
 # Whole plots hashed on PoCL in a table of work-group sizes: about a minute
 # of two processors each. They carry the label "whole_gpu_plots", which
