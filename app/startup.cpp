@@ -56,8 +56,8 @@ void on_finished() {
         window_message(nullptr, "Done!", "All done! All plot files have been completed.");
         return;
     }
-    // A drive stopped by its file system's largest file has no failing
-    // disk: the next start plans its files within that size.
+    // A drive stopped by its file system's largest file (a file that could
+    // not be planned anew within it) has no failing disk.
     std::vector<std::string> too_large;
     plotter_for_each_job(g_plotter, [&too_large](job_s* j) {
         const drive_s* d = j->write_drive;
@@ -84,7 +84,8 @@ void on_finished() {
     if (!too_large.empty())
         text += std::string(failed.empty() ? " " : "\n\n") +
                 "These files wait on a drive whose file system takes no file of their size:\n" + list(too_large) +
-                "\nStart Veldgrain again: they are planned anew in files that it takes, and go on.";
+                "\nThey are kept with the resume data; plans made from now on keep that drive's files below that "
+                "size.";
     sys_log("%llu file(s) of the session wait for their disk\n", (unsigned long long)waiting.size());
     window_message(nullptr, "Done!", "%s", text.c_str());
 }

@@ -66,8 +66,8 @@ const char* const ENGINE_KEPT_WAITING_DISK_MISSING =
     "and start Veldgrain again: this file goes on where it stopped.";
 const char* const ENGINE_KEPT_TOO_LARGE =
     "The file is kept with what was written to it, and the drive stops while the other drives go on. The disk "
-    "works: at the next start of Veldgrain this file's nonces are planned anew in files below that size, and so "
-    "are new plans there.";
+    "works, but this file cannot be completed there; plans made from now on keep the drive's files below that "
+    "size.";
 const char* const ENGINE_KEPT_STAGED =
     "The finished file is kept on its staging drive: once the target works again, start the run again and it is "
     "brought there.";
