@@ -18,9 +18,6 @@ void engine_message(bool from_thread, const volatile bool* stop, const char* tit
 // Ends the process with status 1 (replaceable in tests, which then go on).
 void engine_exit_error();
 
-// Stops the run as a fault does: its unfinished files are kept for a resume
-// and it does not end as finished.
-void engine_stop_run_keeping_files(plotter_s* p);
 // Tells the user of a file the run cannot go on with (report_to_user_later:
 // the log line now, the dialog from the UI thread through engine_message),
 // after which the process ends as on any fatal error (engine_exit_error).
@@ -35,10 +32,11 @@ void engine_drive_failed(drive_s* d, const report_s& r);
 
 // The one check made before any step creates, reopens, moves into or
 // scatters into a file of the job: true while its drives are still the file
-// systems its session wrote on. Otherwise the run is stopped keeping its
-// files, and the user is told that the disk of path is missing, with kept
-// saying what stays as it was.
-bool engine_job_disks_present(plotter_s* p, job_s* job, const char* path, const char* kept);
+// systems its session wrote on. Otherwise each drive that is not stops as
+// one whose disk failed (engine_drive_failed): its jobs wait in the session
+// while the other drives go on, and the user is told once that the disk of
+// path is missing, with kept saying what stays as it was.
+bool engine_job_disks_present(job_s* job, const char* path, const char* kept);
 
 // A staging drive's moving-out slot names one of the moves that read from
 // it; moves to two targets read from one drive at once. When the named one

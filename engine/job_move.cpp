@@ -63,8 +63,9 @@ void job_move(plotter_s* p, job_s* job, volatile bool* stop) {
   int result = PLOT_FILE_FAILED;
   std::string why;
   // The target may have been unmounted while the job waited for it; its
-  // empty mount point must not take the plot.
-  bool present = engine_job_disks_present(p, job, src, ENGINE_KEPT_STAGED_DISK_MISSING);
+  // empty mount point must not take the plot. The missing drive stops and
+  // the job goes back to staged below, waiting for it.
+  bool present = engine_job_disks_present(job, src, ENGINE_KEPT_STAGED_DISK_MISSING);
   if (!present) {
     result = PLOT_FILE_STOPPED;
   } else if (p->scatter && m) {

@@ -50,11 +50,6 @@ void engine_exit_error() {
   sys_exit_error();
 }
 
-void engine_stop_run_keeping_files(plotter_s* p) {
-  p->keep_files = true;
-  plotter_request_stop(&p->stop);
-}
-
 const char* const ENGINE_KEPT_PLOTTING =
     "The file is kept with what was written to it, and so is the resume data: once the disk works again, start "
     "Veldgrain and the run goes on where it stopped.";
@@ -71,10 +66,10 @@ const char* const ENGINE_KEPT_STAGED =
     "The finished file is kept on its staging drive: once the target works again, start the run again and it is "
     "brought there.";
 const char* const ENGINE_KEPT_DISK_MISSING =
-    "Nothing was written there. Plug the disk in and start Veldgrain again to resume.";
+    "Nothing was written there; the other drives go on. Plug the disk in and start Veldgrain again to resume.";
 const char* const ENGINE_KEPT_STAGED_DISK_MISSING =
-    "Nothing was written there; the finished file is kept on its staging drive. Plug the disk in and start "
-    "Veldgrain again: it is brought there then.";
+    "Nothing was written there; the finished file is kept on its staging drive and the other drives go on. Plug "
+    "the disk in and start Veldgrain again: it is brought there then.";
 const char* const ENGINE_KEPT_NOTHING_WRITTEN =
     "Nothing was written to it; the other files of the run are kept. Check that the folder exists and can be "
     "written to (or remove it from the list), then start again.";
@@ -118,19 +113,30 @@ void engine_drive_failed(drive_s* d, const report_s& told) {
   report_to_user_later(r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); });
 }
 
-bool engine_job_disks_present(plotter_s* p, job_s* job, const char* path, const char* kept) {
+bool engine_job_disks_present(job_s* job, const char* path, const char* kept) {
+  drive_s* const drives[] = {job->write_drive, job->move_drive};
+  const std::string* const session_fs[] = {&job->write_fs, &job->move_fs};
   std::string missing;
-  if (job_drives_present(job, &missing)) return true;
-  // An unmounted disk leaves its empty mount point on the system disk:
-  // nothing of the session is written there.
+  bool told_before = true;
+  for (int i = 0; i < 2; i++) {
+    drive_s* d = drives[i];
+    if (!d || session_fs[i]->empty() || sys_fs_identity_is(d->path, *session_fs[i])) continue;
+    // An unmounted disk leaves its empty mount point on the system disk:
+    // nothing of the session is written there. Only this drive stops; its
+    // jobs wait in the session for the disk while the other drives go on.
+    missing += std::string(missing.empty() ? "" : " and ") + d->path;
+    if (!__atomic_exchange_n(&d->failed, true, __ATOMIC_ACQ_REL)) told_before = false;
+  }
+  if (missing.empty()) return true;
+  // A drive that stops says so once.
+  if (told_before) return false;
   sys_log("The disk of %s is missing (%s is no longer the file system of the session)\n", path, missing.c_str());
-  engine_stop_run_keeping_files(p);
   report_s r;
   r.what = "The disk of this file is missing:";
   r.path = path;
   r.reason = missing + " is no longer on the disk the session wrote to";
   r.kept = kept;
-  engine_post_file_error(r);
+  engine_drive_failed(nullptr, r);
   return false;
 }
 

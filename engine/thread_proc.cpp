@@ -198,11 +198,10 @@ void visit_staged(plotter_s* p, job_s* job, pass_s* pass) {
   drive_s* m = job->move_drive;
   char staged[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, staged, 0);
-  if (!engine_job_disks_present(p, job, staged, ENGINE_KEPT_STAGED_DISK_MISSING)) {
-    pass->self_stop = true;
-    pass->end_pass = true;
-    return;
-  }
+  // A target (or staging drive) gone while the file waited: that drive
+  // stops and the file waits for it on the staging drive, holding no slot
+  // there, so that the staging drive goes on with the other targets' files.
+  if (!engine_job_disks_present(job, staged, ENGINE_KEPT_STAGED_DISK_MISSING)) return;
   // A move or scatter that found its target full waits for the room it
   // needs there.
   if (job->bytes_missing.load(std::memory_order_relaxed) != 0) {
@@ -441,9 +440,12 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
   }
   char path[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, path, 0);
-  if (!engine_job_disks_present(p, job, path, ENGINE_KEPT_DISK_MISSING)) {
-    pass->self_stop = true;
-    pass->end_pass = true;
+  if (!engine_job_disks_present(job, path, ENGINE_KEPT_DISK_MISSING)) {
+    // Nothing taken yet: the drive that is missing stops and this job waits
+    // for it. Only its target gone: a finished file on the staging drive
+    // waits there as staged, and is named so among the waiting files.
+    pass->all_done = false;
+    if (job->move_drive && !drive_failed(w) && sys_exists(path)) job->state = JOB_STAGED;
     return;
   }
   bool final_exists = sys_exists(path);
@@ -604,7 +606,9 @@ void visit_job(plotter_s* p, job_s* job, pass_s* pass) {
       return;
     case JOB_WRITTEN:
       visit_written(p, job, pass);
-      if (job->state == JOB_STAGED)
+      // A file finished on its staging drive for a target that failed
+      // meanwhile waits there for it.
+      if (job->state == JOB_STAGED && !job_waits_for_disk(job))
         visit_staged(p, job, pass);
       else
         pass->all_done = false;
