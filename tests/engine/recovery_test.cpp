@@ -224,6 +224,9 @@ TEST_F(recovery_fixture, move_into_a_target_whose_disk_went_away_stops_only_that
       gone->move_fs = move_fs;
       kept->move_fs = other_fs;
       plotter_set_ssd_scatter(p, scatter);
+      // The staging drive holds one file at a time: the file waiting for
+      // its target must not keep it from the next one.
+      plotter_set_wait_for_moves(p, true);
       ASSERT_TRUE(plan_scatter_ranges(p->jobs));
     };
     mkdir(ssd_path.c_str(), 0755);
@@ -272,6 +275,61 @@ TEST_F(recovery_fixture, move_into_a_target_whose_disk_went_away_stops_only_that
     EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{});
     restart();
   }
+}
+
+// A staging drive with room for one file at a time, whose file waits there
+// for a target that went away: the next file, bound for another target,
+// cannot be staged during this run. It waits in the session with that file
+// rather than keep the run from its end; with the disk back, the next run
+// brings the first file there and then makes the second.
+TEST_F(recovery_fixture, a_file_held_off_a_staging_drive_by_a_file_waiting_for_its_target_lets_the_run_end) {
+  loop_fs_s ssd_fs(200);  // one file of 512 nonces, not two
+  loop_fs_s fs(256);
+  SKIP_WITHOUT(ssd_fs);
+  SKIP_WITHOUT(fs);
+  const std::string ssd_path = ssd_fs.file("ssd"), other_path = dir.file("other");
+  std::string write_fs, move_fs, other_fs;
+  auto plan = [&]() {
+    drive_s* ssd = drive(ssd_path, true);
+    drive_s* hdd = drive(fs.mount_point);
+    drive_s* other = drive(other_path);
+    job_s* gone = add(ssd, hdd, 0, 512);
+    job_s* held = add(ssd, other, 512, 512);
+    gone->write_fs = held->write_fs = write_fs;
+    gone->move_fs = move_fs;
+    held->move_fs = other_fs;
+    plotter_set_wait_for_moves(p, true);
+  };
+  mkdir(ssd_path.c_str(), 0755);
+  mkdir(other_path.c_str(), 0755);
+  ASSERT_TRUE(sys_fs_identity(ssd_path.c_str(), &write_fs));
+  ASSERT_TRUE(sys_fs_identity(fs.mount_point.c_str(), &move_fs));
+  ASSERT_TRUE(sys_fs_identity(other_path.c_str(), &other_fs));
+  plan();
+  start(256);
+  ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(ssd_path + "/7_0_512.plotting", 512) == 256; }));
+  plotter_toggle_pause(p);
+  ASSERT_TRUE(wait_until([&] { return p->holding.load(); })) << "the work thread never held for the pause";
+  ASSERT_TRUE(fs.unmount());
+  plotter_toggle_pause(p);
+  ASSERT_TRUE(wait_for_run(p, [&] { return p->ended.load(); })) << "the run stood still";
+  ui_tasks_run();
+  EXPECT_FALSE(plotter_stop_requested(&p->stop)) << "the run was stopped for every drive";
+  EXPECT_TRUE(p->finished) << "the run did not end as done";
+  EXPECT_EQ(names_in(fs.mount_point), std::vector<std::string>{}) << "written where the disk was";
+  EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{"7_0_512"});
+  EXPECT_EQ(plotter_files_waiting_for_disk(p),
+            (std::vector<std::string>{ssd_path + "/7_0_512", ssd_path + "/7_512_512.plotting"}));
+  plotter_stop(p, true);
+  restart();
+
+  ASSERT_TRUE(fs.mount_now());
+  plan();
+  start(256);
+  ASSERT_TRUE(run_until_finished(p));
+  expect_plot_nonces(fs.file("7_0_512"), 7, 0, 512, {0, 1, 255, 256, 511});
+  expect_plot_nonces(other_path + "/7_512_512", 7, 512, 512, {0, 1, 255, 256, 511});
+  EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{});
 }
 
 // A file made for a preallocation that does not fit is removed with what it
