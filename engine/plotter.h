@@ -144,6 +144,10 @@ struct job_s {
   // Its new file could not be made and what was made of it is gone again:
   // nothing of it is on disk, so no resume data may name it.
   std::atomic<bool> file_refused;
+  // Its staging drive's room is held by finished files that wait there for
+  // their targets' failed disks: it cannot be staged during this run and
+  // waits in the session with them (see job_waits_for_disk).
+  std::atomic<bool> room_held{false};
 };
 
 struct plotter_s {
@@ -245,7 +249,8 @@ void job_scatter_path(job_s* job, int size, char* out);
 // only files that exist, each once, in job order.
 std::vector<std::string> plotter_unfinished_files(plotter_s* p, bool scatter);
 // Whether the job waits for a disk that failed during the run (its write or
-// move drive's): it stays in the session, its files as they are.
+// move drive's, or the target's of the files that hold its staging drive's
+// room): it stays in the session, its files as they are.
 bool job_waits_for_disk(const job_s* job);
 // The files of the jobs that wait for their disk, in job order: the
 // ".plotting" file of a direct or staged job, the staged file of one that

@@ -362,6 +362,31 @@ void wait_for_space(job_s* job, const drive_s* w, uint64_t missing) {
             format_size(missing, false, ""));
 }
 
+// A staging drive's files are sized to the room it has, often one at a
+// time. When finished files that wait there for their targets' failed disks
+// hold that room and nothing of the drive is under way (no file written,
+// waiting to move or moving out), the room a new file of the drive lacks
+// does not come back during this run: the job waits in the session with
+// those files, for the next start, rather than keep the run from its end.
+bool staging_room_held(const plotter_s* p, job_s* job, uint64_t missing) {
+  if (!job->move_drive) return false;
+  bool held = false;
+  for (const job_s* other : p->jobs) {
+    if (other == job || other->write_drive != job->write_drive) continue;
+    const int state = other->state.load();
+    if (state == JOB_PLOTTING || state == JOB_WRITTEN || state == JOB_MOVING) return false;
+    if (state != JOB_STAGED) continue;
+    if (!drive_failed(other->move_drive)) return false;
+    held = true;
+  }
+  if (!held) return false;
+  job->room_held.store(true, std::memory_order_relaxed);
+  sys_log("%llu cannot be staged on %s (%s missing): its room there is held by finished files that wait for their "
+          "target's disk; it waits with them for the next start\n",
+          (unsigned long long)job->start_nonce, job->write_drive->path, format_size(missing, false, ""));
+  return true;
+}
+
 // A staged job of a scatter run whose staged and unfinished files are gone:
 // done when its rows are in the target's scatter file, new when not.
 bool scattered(job_s* job) {
@@ -503,6 +528,7 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       drive_set_free_bytes(w, free_bytes);
     }
     if (free_bytes < bytes) {
+      if (staging_room_held(p, job, bytes - free_bytes)) return;
       wait_for_space(job, w, bytes - free_bytes);
       pass->all_done = false;
       return;
