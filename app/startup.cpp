@@ -55,10 +55,11 @@ void on_finished() {
         return;
     }
     std::string text = "All done! The plot files of the other drives have been completed. These files wait for "
-                       "their disk, which failed during the run:\n";
+                       "their disk, which failed or went missing during the run:\n";
     for (size_t i = 0; i < waiting.size() && i < 5; i++) text += "  " + waiting[i] + "\n";
     if (waiting.size() > 5) text += "  and " + std::to_string(waiting.size() - 5) + " more\n";
-    text += "\nThey are kept with the resume data: once the disk works again, start Veldgrain and they go on.";
+    text += "\nThey are kept with the resume data: once the disk is back and works again, start Veldgrain and they "
+            "go on.";
     sys_log("%llu file(s) of the session wait for their disk\n", (unsigned long long)waiting.size());
     window_message(nullptr, "Done!", "%s", text.c_str());
 }
