@@ -3,6 +3,7 @@
 // names and markers that claim it.
 #include "engine/plot_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +157,50 @@ bool plot_file_finish(int fd, const char* temp_path, const char* final_path) {
   errno = err;
   if (!synced) return false;
   return rename_durably(temp_path, final_path);
+}
+
+uint64_t plot_file_zero_fill_bytes(uint64_t nonces, uint64_t first, uint64_t count, uint64_t sector, uint64_t size) {
+  uint64_t zeros = 0, end = size;
+  auto reach = [&zeros, &end](uint64_t at) {
+    if (at <= end) return;
+    zeros += at - end;
+    end = at;
+  };
+  for (uint64_t s = 0; s < PLOT_SCOOPS; s++) {
+    const uint64_t at = plot_file_scoop_offset(nonces, s, first);
+    reach(at);
+    end = std::max(end, at + count * PLOT_SCOOP_BYTES);
+  }
+  if (first + count < nonces) reach(plot_file_bytes(nonces) - plot_file_marker_bytes(sector));
+  return zeros;
+}
+
+int plot_file_fill_zeros(int fd, uint64_t* end, uint64_t to, const std::function<bool(uint64_t)>& progress) {
+  if (*end >= to) return PLOT_FILE_DONE;
+  const uint64_t step = std::min<uint64_t>(to - *end, 8 << 20);
+  uint8_t* zeros = static_cast<uint8_t*>(sys_page_alloc(step));
+  if (!zeros) {
+    errno = ENOMEM;
+    return PLOT_FILE_FAILED;
+  }
+  memset(zeros, 0, step);
+  int result = PLOT_FILE_DONE;
+  while (*end < to) {
+    const uint64_t length = std::min(step, to - *end);
+    if (!sys_write_at(fd, *end, length, zeros)) {
+      result = PLOT_FILE_FAILED;
+      break;
+    }
+    *end += length;
+    if (!progress(length)) {
+      result = *end < to ? PLOT_FILE_STOPPED : PLOT_FILE_DONE;
+      break;
+    }
+  }
+  int err = errno;
+  sys_page_free(zeros);
+  errno = err;
+  return result;
 }
 
 int plot_file_move(const char* src, const char* dst, const std::function<bool(uint64_t)>& progress,

@@ -82,6 +82,22 @@ bool plot_file_finish(int fd, const char* temp_path, const char* final_path);
 // nothing of a move's copy is left there, and the rows a scatter wrote stay
 // in its unnamed scatter file to be written again.
 enum { PLOT_FILE_DONE = 0, PLOT_FILE_STOPPED = 1, PLOT_FILE_FAILED = 2, PLOT_FILE_FULL = 3 };
+// A file system that neither preallocates nor keeps holes (exFAT, FAT)
+// fills the gap before any write past a file's end with zeros, and a batch
+// writes one row per scoop across the whole file. Those zeros are written
+// by the batch write itself, in order, so that they are seen and counted:
+// the zeros a batch of count nonces from first puts into a file of nonces
+// whose size is now size (before each row what lies between the file's end
+// and the row, then, unless the batch completes the file, what lies before
+// the marker sector).
+uint64_t plot_file_zero_fill_bytes(uint64_t nonces, uint64_t first, uint64_t count, uint64_t sector, uint64_t size);
+// Writes zeros into fd from *end (a multiple of 4096) up to to, front to
+// back, in steps of at most 8 MiB; *end follows what was written. progress
+// gets the bytes of each step and returns false to stop after it.
+// PLOT_FILE_DONE, PLOT_FILE_STOPPED, or PLOT_FILE_FAILED (the reason in
+// errno).
+int plot_file_fill_zeros(int fd, uint64_t* end, uint64_t to, const std::function<bool(uint64_t)>& progress);
+
 // Copies the staged plot src to dst + ".moving", syncs it, renames it to
 // dst, syncs the folder and only then deletes src. progress gets the bytes
 // of the copy on the target's disk so far and returns false to stop; the

@@ -529,7 +529,7 @@ namespace {
 size_t snapshot_drive_index(plotter_snapshot_s* s, const drive_s* d) {
   for (size_t i = 0; i < s->drives.size(); i++)
     if (s->drives[i].drive == d) return i;
-  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1});
+  s->drives.push_back({d, drive_bytes_in(d), 0, 0, -1, -1});
   return s->drives.size() - 1;
 }
 
@@ -550,6 +550,8 @@ job_snapshot_s job_snapshot(const job_s* job) {
   j.bytes_written = job->bytes_written.load(std::memory_order_relaxed);
   j.bytes_moved = job->bytes_moved.load(std::memory_order_relaxed);
   j.bytes_missing = job->bytes_missing.load(std::memory_order_relaxed);
+  j.zero_fill_bytes = job->zero_fill_bytes.load(std::memory_order_relaxed);
+  j.bytes_zeroed = job->bytes_zeroed.load(std::memory_order_relaxed);
   if (const buffer_s* b = job->compute_buffer) {
     j.compute_progress = b->progress.load(std::memory_order_relaxed);
     j.compute_capacity = b->capacity;
@@ -587,6 +589,7 @@ void plotter_snapshot(plotter_s* p, plotter_snapshot_s* out) {
       if (!d) continue;
       size_t i = snapshot_drive_index(out, d);
       out->drives[i].planned_nonces += job->nonces;
+      if (d == job->write_drive) out->drives[i].bytes_zeroed += out->jobs.back().bytes_zeroed;
     }
   }
   for (drive_snapshot_s& d : out->drives) {

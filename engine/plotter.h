@@ -125,6 +125,14 @@ struct job_s {
   drive_s* move_drive;      // null = written directly on its target
   std::atomic<uint64_t> bytes_written;
   std::atomic<uint64_t> bytes_moved;
+  // On a drive whose file system fills gaps (drive_s::fills_gaps), a file
+  // larger than its first batch gets zeros before that batch's later rows;
+  // they are written by the batch write itself, front to back, and shown as
+  // the file's progress. zero_fill_bytes: the zeros its file needs in this
+  // run (planned at Start, exact once its batch writes them); bytes_zeroed:
+  // those written so far.
+  std::atomic<uint64_t> zero_fill_bytes{0};
+  std::atomic<uint64_t> bytes_zeroed{0};
   // Bytes its write drive lacks for the job's file while the job waits for
   // free space to start; 0 = not waiting for space.
   std::atomic<uint64_t> bytes_missing;
@@ -298,6 +306,8 @@ struct job_snapshot_s {
   uint64_t bytes_written;
   uint64_t bytes_moved;
   uint64_t bytes_missing;     // waiting for this much more free space; 0 = not
+  uint64_t zero_fill_bytes;   // zeros its file needs before its rows (see job_s)
+  uint64_t bytes_zeroed;      // of them written so far
   uint64_t compute_progress;  // nonces hashed into the compute buffer so far
   uint64_t compute_capacity;  // nonces the compute buffer holds; 0 = no buffer
   uint64_t write_progress;    // bytes written so far out of the write buffer
@@ -313,6 +323,7 @@ struct job_snapshot_s {
 struct drive_snapshot_s {
   const drive_s* drive;
   uint64_t bytes_in;
+  uint64_t bytes_zeroed;    // zeros its jobs' files took, apart from bytes_in
   uint64_t planned_nonces;  // nonces of the jobs that write or move into it
   int job_writing_in;       // index into the snapshot's jobs; -1 = none
   int job_moving_out;       // index into the snapshot's jobs; -1 = none

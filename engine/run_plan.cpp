@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine_internal.h"
+#include "engine/plot_file.h"
 #include "engine/plotter.h"
 #include "gpu/gpu.h"
 #include "platform/cpu_features.h"
@@ -594,6 +595,15 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
   if (c % a != 0) return refuse(ALLOC_MESSAGE);
   p->nonces_per_buffer = c;
   warn_files_written_twice(p, c);
+  // The estimate counts the zeros of the files written twice from the start.
+  for (job_s* job : p->jobs) {
+    if (job->state != JOB_NEW || !job->write_drive || !job->write_drive->fills_gaps) continue;
+    char path[PLOT_PATH_MAX];
+    job_path(job, PLOT_PATH_MAX, path, 0);
+    text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
+    const uint64_t whole = plot_file_bytes(job->nonces);
+    engine_plan_zero_fill(p, job, sys_exists(path) ? whole - std::min(whole, sys_unallocated_bytes(path, whole)) : 0);
+  }
   // The pool an earlier Start of this plotter left goes first: each run's
   // buffers are its own plan within its own RAM limit, not one more beside
   // the last.
