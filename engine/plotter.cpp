@@ -529,7 +529,7 @@ namespace {
 size_t snapshot_drive_index(plotter_snapshot_s* s, const drive_s* d) {
   for (size_t i = 0; i < s->drives.size(); i++)
     if (s->drives[i].drive == d) return i;
-  s->drives.push_back({d, drive_bytes_in(d), 0, 0, -1, -1});
+  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1, 0});
   return s->drives.size() - 1;
 }
 

@@ -323,10 +323,10 @@ struct job_snapshot_s {
 struct drive_snapshot_s {
   const drive_s* drive;
   uint64_t bytes_in;
-  uint64_t bytes_zeroed;    // zeros its jobs' files took, apart from bytes_in
   uint64_t planned_nonces;  // nonces of the jobs that write or move into it
   int job_writing_in;       // index into the snapshot's jobs; -1 = none
   int job_moving_out;       // index into the snapshot's jobs; -1 = none
+  uint64_t bytes_zeroed;    // zeros written into its files, apart from bytes_in
 };
 
 struct plotter_snapshot_s {
