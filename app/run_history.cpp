@@ -181,6 +181,10 @@ double job_share(const job_snapshot_s& job, bool moved) {
   return share(done, job.nonces * PLOT_NONCE_BYTES);
 }
 
+bool job_zero_filling(const job_snapshot_s& job) {
+  return job.bytes_zeroed > 0 && job.bytes_zeroed < job.zero_fill_bytes;
+}
+
 uint64_t write_buffer_held(const job_snapshot_s& job) {
   if (job.write_capacity == 0) return 0;
   uint64_t handed = (job.nonces_done - std::min(job.nonces_resumed, job.nonces_done)) * PLOT_NONCE_BYTES;

@@ -138,6 +138,11 @@ double drive_share(const plotter_snapshot_s& snap, const drive_s* d);
 // target (moved true); nonces resumed count as written.
 double job_share(const job_snapshot_s& job, bool moved);
 
+// Whether the job's file is being filled with zeros before its first
+// batch's later rows (its file system fills gaps): some of them written,
+// not all.
+bool job_zero_filling(const job_snapshot_s& job);
+
 // Bytes the job's write buffer still holds for the file: handed to writes
 // but not written yet. 0 without a write buffer.
 uint64_t write_buffer_held(const job_snapshot_s& job);
