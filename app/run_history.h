@@ -83,8 +83,8 @@ struct run_progress_s {
   uint64_t moved;     // bytes moved to targets in this run
   // Zeros the files of drives written twice need before their rows (see
   // job_s::zero_fill_bytes), and those written so far.
-  uint64_t zero_fill;
-  uint64_t zeroed;
+  uint64_t zero_fill = 0;
+  uint64_t zeroed = 0;
 };
 
 // When each stage was first seen making progress (program-clock seconds,
@@ -95,7 +95,7 @@ struct run_stage_times_s {
   double move;
   // Seconds (not a clock reading) during which a file was being filled
   // with zeros.
-  double filling;
+  double filling = 0;
 };
 
 // Seconds left, estimated from the stage still running (compute, then write,

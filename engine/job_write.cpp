@@ -80,6 +80,7 @@ bool zeros_up_to(job_s* job, zero_fill_s* fill, uint64_t at, volatile bool* stop
   if (fill->end >= at) return true;
   const int filled = plot_file_fill_zeros(job->fd, &fill->end, at, [job, stop](uint64_t bytes) {
     job->bytes_zeroed.fetch_add(bytes, std::memory_order_relaxed);
+    drive_add_bytes_zeroed(job->write_drive, bytes);
     return !plotter_stop_requested(stop);
   });
   if (filled == PLOT_FILE_DONE) return true;

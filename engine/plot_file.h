@@ -91,6 +91,10 @@ enum { PLOT_FILE_DONE = 0, PLOT_FILE_STOPPED = 1, PLOT_FILE_FAILED = 2, PLOT_FIL
 // and the row, then, unless the batch completes the file, what lies before
 // the marker sector).
 uint64_t plot_file_zero_fill_bytes(uint64_t nonces, uint64_t first, uint64_t count, uint64_t sector, uint64_t size);
+// The same for the scatter of the staged file of n nonces from s0 into the
+// scatter file of dst as it is now (none yet: all that lies before its
+// rows; dst complete: nothing).
+uint64_t plot_file_scatter_zero_bytes(const char* dst, uint64_t s0, uint64_t n);
 // Writes zeros into fd from *end (a multiple of 4096) up to to, front to
 // back, in steps of at most 8 MiB; *end follows what was written. progress
 // gets the bytes of each step and returns false to stop after it.
@@ -106,6 +110,13 @@ int plot_file_fill_zeros(int fd, uint64_t* end, uint64_t to, const std::function
 // step, its file and the reason in words.
 int plot_file_move(const char* src, const char* dst, const std::function<bool(uint64_t)>& progress,
                    std::string* why = nullptr);
+// How a scatter into a file system that fills gaps writes the zeros before
+// its rows itself: planned gets the zeros this scatter writes, before the
+// first; written the bytes of each step, and returns false to stop.
+struct plot_file_zeros_s {
+  std::function<void(uint64_t)> planned;
+  std::function<bool(uint64_t)> written;
+};
 // Copies the scoop rows of the staged plot src (its name gives its range)
 // into their places in the scatter file dst + ".scattering" (created on
 // first use; its range from dst's name), syncs it, and only then deletes
@@ -116,8 +127,10 @@ int plot_file_move(const char* src, const char* dst, const std::function<bool(ui
 // the rows copied so far stay in the unnamed scatter file and are written
 // again when src is scattered again). src is kept on any failure, and *why
 // (may be null) receives the step, its file and the reason in words.
+// zeros (may be null: the target preallocates or keeps holes) fills the
+// gaps before the rows, front to back (see plot_file_zeros_s).
 int plot_file_scatter(const char* src, const char* dst, bool last, const std::function<bool(uint64_t)>& progress,
-                      std::string* why = nullptr);
+                      std::string* why = nullptr, const plot_file_zeros_s* zeros = nullptr);
 // Bytes of free space the scatter file dst still needs on its disk: all of
 // it before the first scatter creates it, then what is not yet allocated.
 uint64_t plot_file_scatter_room(const char* dst);

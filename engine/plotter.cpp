@@ -519,6 +519,12 @@ bool drive_write_figures(const drive_s* d, write_cost_s* w) {
   return true;
 }
 
+uint64_t drive_bytes_zeroed(const drive_s* d) { return __atomic_load_n(&d->bytes_zeroed, __ATOMIC_RELAXED); }
+
+void drive_add_bytes_zeroed(drive_s* d, uint64_t bytes) {
+  __atomic_fetch_add(&d->bytes_zeroed, bytes, __ATOMIC_RELAXED);
+}
+
 uint64_t drive_free_bytes(const drive_s* d) { return __atomic_load_n(&d->free_bytes, __ATOMIC_RELAXED); }
 
 void drive_set_free_bytes(drive_s* d, uint64_t bytes) { __atomic_store_n(&d->free_bytes, bytes, __ATOMIC_RELAXED); }
@@ -529,7 +535,7 @@ namespace {
 size_t snapshot_drive_index(plotter_snapshot_s* s, const drive_s* d) {
   for (size_t i = 0; i < s->drives.size(); i++)
     if (s->drives[i].drive == d) return i;
-  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1, 0});
+  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1, drive_bytes_zeroed(d)});
   return s->drives.size() - 1;
 }
 
@@ -589,7 +595,6 @@ void plotter_snapshot(plotter_s* p, plotter_snapshot_s* out) {
       if (!d) continue;
       size_t i = snapshot_drive_index(out, d);
       out->drives[i].planned_nonces += job->nonces;
-      if (d == job->write_drive) out->drives[i].bytes_zeroed += out->jobs.back().bytes_zeroed;
     }
   }
   for (drive_snapshot_s& d : out->drives) {

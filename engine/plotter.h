@@ -91,6 +91,9 @@ struct drive_s {
   uint64_t scatter_nonces;
   uint64_t scatter_end;
   uint64_t bytes_in;        // bytes written or moved into the drive this run (atomic access)
+  // Zeros written into its files where its file system fills gaps, apart
+  // from bytes_in: what its disk writes besides the plot (atomic access).
+  uint64_t bytes_zeroed;
   job_s* job_moving_out;    // job whose file is moved out of here; null = none
   job_s* job_writing_in;    // the one job writing into here; null = none
   // The job hashing its first batch while the last batch of job_writing_in
@@ -269,6 +272,8 @@ uint64_t drive_free_space_cached(drive_s* d, double now);
 // value stands on its own, nothing else is published through them).
 uint64_t drive_bytes_in(const drive_s* d);
 void drive_add_bytes_in(drive_s* d, uint64_t bytes);
+uint64_t drive_bytes_zeroed(const drive_s* d);
+void drive_add_bytes_zeroed(drive_s* d, uint64_t bytes);
 uint64_t drive_free_bytes(const drive_s* d);
 void drive_set_free_bytes(drive_s* d, uint64_t bytes);
 // Counts one timed batch write: rows of row_bytes each written in rows_ns,
@@ -326,7 +331,7 @@ struct drive_snapshot_s {
   uint64_t planned_nonces;  // nonces of the jobs that write or move into it
   int job_writing_in;       // index into the snapshot's jobs; -1 = none
   int job_moving_out;       // index into the snapshot's jobs; -1 = none
-  uint64_t bytes_zeroed;    // zeros written into its files, apart from bytes_in
+  uint64_t bytes_zeroed = 0;  // drive_bytes_zeroed
 };
 
 struct plotter_snapshot_s {

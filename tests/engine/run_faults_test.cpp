@@ -594,6 +594,45 @@ TEST_F(fault_fixture, a_file_written_twice_shows_its_zero_fill_and_goes_on_with_
   EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
 }
 
+// SSD scatter onto exFAT: the first staged file scattered into the target's
+// one file would make the file system fill all before its rows with zeros.
+// The scatter writes them itself, seen moving while that file's rows are
+// being copied, counted on the target's drive, and the target's file comes
+// out byte-exact with no zeros left in it.
+TEST_F(fault_fixture, a_scatter_onto_exfat_shows_its_zero_fill) {
+  loop_fs_s fs(200, "", "exfat");
+  if (!fs.ok()) GTEST_SKIP() << "exfat through FUSE: " << fs.why;
+  drive_s* ssd = drive(dir.file("ssd"), true);
+  drive_s* usb = drive(fs.file("plots"));
+  usb->fills_gaps = true;
+  job_s* first = add(ssd, usb, 0, 256);
+  job_s* second = add(ssd, usb, 256, 256);
+  plotter_set_ssd_scatter(p, true);
+  ASSERT_TRUE(plan_scatter_ranges(p->jobs));
+  start_manual(256, 1);
+  std::set<uint64_t> seen;
+  plotter_snapshot_s s;
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    plotter_snapshot(p, &s);
+    const job_snapshot_s& js = s.jobs[0];
+    if (js.state == JOB_MOVING && js.bytes_zeroed > 0 && js.bytes_zeroed < js.zero_fill_bytes &&
+        js.bytes_moved < 256 * NONCE)
+      seen.insert(js.bytes_zeroed);
+    return p->finished;
+  }));
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_GT(first->zero_fill_bytes.load(), 0u);
+  EXPECT_EQ(first->bytes_zeroed.load(), first->zero_fill_bytes.load());
+  EXPECT_EQ(second->bytes_zeroed.load(), 0u);
+  EXPECT_EQ(drive_bytes_zeroed(usb), first->bytes_zeroed.load());
+  const std::string target = plot_path(usb, 0, 512);
+  EXPECT_EQ(file_size(target), 512 * NONCE);
+  expect_plot_nonces(target, 7, 0, 512, {0, 255, 256, 511});
+  EXPECT_EQ(zero_scoops(target), 0u);
+  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+}
+
 // Bytes the kernel has written to a block device ("/dev/loop3") so far.
 uint64_t device_bytes_written(const std::string& device) {
   std::string name = device.substr(device.rfind('/') + 1);
