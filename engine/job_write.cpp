@@ -117,8 +117,14 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
   if (job->write_drive && job->write_drive->fills_gaps) {
     fill.end = sys_file_size(job->fd) / 4096 * 4096;
     // Exact now that the batch and the file's end are known.
-    job->zero_fill_bytes.store(job->bytes_zeroed.load() +
-                               plot_file_zero_fill_bytes(n, first, count, drive_sector(job), fill.end));
+    const uint64_t zeros = plot_file_zero_fill_bytes(n, first, count, drive_sector(job), fill.end);
+    job->zero_fill_bytes.store(job->bytes_zeroed.load() + zeros);
+    const char* fs = job->write_drive->fs_name;
+    if (zeros != 0)
+      sys_log("Filling %llu with %s of zeros before its first batch's rows, front to back: the file system of "
+              "%s%s%s%s keeps no holes\n",
+              (unsigned long long)job->start_nonce, format_size(zeros, false, ""), job->write_drive->path,
+              fs[0] ? " (" : "", fs, fs[0] ? ")" : "");
   }
   // The drive's cost per row of this size and fixed cost per batch are
   // timed here, for the buffering choice of later runs.

@@ -201,7 +201,7 @@ uint64_t plot_file_scatter_zero_bytes(const char* dst, uint64_t s0, uint64_t n) 
 
 int plot_file_fill_zeros(int fd, uint64_t* end, uint64_t to, const std::function<bool(uint64_t)>& progress) {
   if (*end >= to) return PLOT_FILE_DONE;
-  const uint64_t step = std::min<uint64_t>(to - *end, 8 << 20);
+  const uint64_t step = std::min<uint64_t>((to - *end + 4095) / 4096 * 4096, 8 << 20);
   uint8_t* zeros = static_cast<uint8_t*>(sys_page_alloc(step));
   if (!zeros) {
     errno = ENOMEM;
