@@ -49,6 +49,12 @@ job_s* engine_other_move_out_of(const plotter_s* p, const drive_s* d, const job_
 // target's scatter file does not hold allocated yet) needs on its target.
 uint64_t engine_target_room_needed(const plotter_s* p, job_s* job);
 
+// The zeros the job's file will need before its rows in this run, from the
+// file's size now (0 when it has none yet): on a drive whose file system
+// fills gaps, those of its next batch of the run's batch size; elsewhere
+// none. Counted in the estimate before the batch write makes them exact.
+void engine_plan_zero_fill(const plotter_s* p, job_s* job, uint64_t file_size);
+
 // What the user is told was kept, by the kind of file a run stopped on.
 extern const char* const ENGINE_KEPT_PLOTTING;  // a ".plotting" file and the resume data
 // A ".plotting" file and the resume data of a drive that stopped alone.

@@ -525,6 +525,12 @@ bool drive_write_figures(const drive_s* d, write_cost_s* w) {
   return true;
 }
 
+uint64_t drive_bytes_zeroed(const drive_s* d) { return __atomic_load_n(&d->bytes_zeroed, __ATOMIC_RELAXED); }
+
+void drive_add_bytes_zeroed(drive_s* d, uint64_t bytes) {
+  __atomic_fetch_add(&d->bytes_zeroed, bytes, __ATOMIC_RELAXED);
+}
+
 uint64_t drive_free_bytes(const drive_s* d) { return __atomic_load_n(&d->free_bytes, __ATOMIC_RELAXED); }
 
 void drive_set_free_bytes(drive_s* d, uint64_t bytes) { __atomic_store_n(&d->free_bytes, bytes, __ATOMIC_RELAXED); }
@@ -535,7 +541,7 @@ namespace {
 size_t snapshot_drive_index(plotter_snapshot_s* s, const drive_s* d) {
   for (size_t i = 0; i < s->drives.size(); i++)
     if (s->drives[i].drive == d) return i;
-  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1});
+  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1, drive_bytes_zeroed(d)});
   return s->drives.size() - 1;
 }
 
@@ -556,6 +562,8 @@ job_snapshot_s job_snapshot(const job_s* job) {
   j.bytes_written = job->bytes_written.load(std::memory_order_relaxed);
   j.bytes_moved = job->bytes_moved.load(std::memory_order_relaxed);
   j.bytes_missing = job->bytes_missing.load(std::memory_order_relaxed);
+  j.zero_fill_bytes = job->zero_fill_bytes.load(std::memory_order_relaxed);
+  j.bytes_zeroed = job->bytes_zeroed.load(std::memory_order_relaxed);
   if (const buffer_s* b = job->compute_buffer) {
     j.compute_progress = b->progress.load(std::memory_order_relaxed);
     j.compute_capacity = b->capacity;

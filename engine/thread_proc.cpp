@@ -350,6 +350,15 @@ bool read_marker(job_s* job) {
     job->nonces_resumed.store(job->nonces, std::memory_order_relaxed);
     return true;
   }
+  const uint64_t size = sys_file_size(job->fd);
+  if (job->write_drive->fills_gaps && size < plot_file_bytes(job->nonces)) {
+    // Its first batch, and the zeros written before that batch's rows, were
+    // cut off: the file holds nothing a resume could keep, but the zeros
+    // need not be written again.
+    sys_log("  its first batch was cut off; filling it with zeros goes on from byte %llu\n",
+            (unsigned long long)size);
+    return false;
+  }
   sys_log("  incorrect resume data... starting from nonce 0\n");
   return false;
 }
@@ -581,6 +590,7 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       return;
     }
   }
+  engine_plan_zero_fill(p, job, sys_file_size(job->fd));
   visit_plotting(p, job, pass);
 }
 
@@ -692,6 +702,16 @@ void finish(plotter_s* p, pass_s pass) {
 }
 
 }  // namespace
+
+void engine_plan_zero_fill(const plotter_s* p, job_s* job, uint64_t file_size) {
+  const drive_s* w = job->write_drive;
+  const uint64_t first = job->nonces_done.load(std::memory_order_relaxed);
+  uint64_t zeros = 0;
+  if (w && w->fills_gaps && first < job->nonces && p->nonces_per_buffer != 0)
+    zeros = plot_file_zero_fill_bytes(job->nonces, first, std::min(job->nonces - first, p->nonces_per_buffer),
+                                      w->sector_size, file_size / 4096 * 4096);
+  job->zero_fill_bytes.store(job->bytes_zeroed.load(std::memory_order_relaxed) + zeros, std::memory_order_relaxed);
+}
 
 void thread_proc(plotter_s* p) {
   sys_work_thread_hook(true);
