@@ -115,9 +115,18 @@ double estimate_seconds(const run_progress_s& p, const run_stage_times_s& since,
   // or a resumed run would never leave the write stage.
   uint64_t in_files = p.written + std::min(p.resumed, p.total);
   if (in_files >= p.total) return time_left(p.total, p.moved, average(p.moved, now, since.move));
-  if (p.computed >= p.total)
-    return time_left(p.total, in_files, average(p.written, now, since.write));
-  return time_left(p.total, p.computed, average(session_computed_bytes(p), now, since.compute));
+  const uint64_t zeroed = std::min(p.zeroed, p.zero_fill);
+  const double write_speed = average(p.written + zeroed, now, since.write);
+  if (p.computed >= p.total) return time_left(p.total + p.zero_fill, in_files + zeroed, write_speed);
+  // A fill holds up its file's first batch, and with it the hashing of the
+  // batches behind: the hashing's speed is that of the time no fill went
+  // on, and the zeros left take their own time on top.
+  double hashing = since.compute == 0 ? 0 : sys_seconds_between(since.compute, now) - since.filling;
+  double left = time_left(p.total, p.computed, hashing > 0 ? (double)session_computed_bytes(p) / hashing : 0);
+  if (zeroed >= p.zero_fill || left == 0) return left;
+  double fill_speed = since.filling > 0 && zeroed > 0 ? (double)zeroed / since.filling : write_speed;
+  if (!(fill_speed > 0)) return 0;
+  return left + (double)(p.zero_fill - zeroed) / fill_speed;
 }
 
 namespace {
@@ -136,6 +145,8 @@ run_totals_s run_totals(const plotter_snapshot_s& snap) {
     t.bytes.resumed += job.nonces_resumed * PLOT_NONCE_BYTES;
     t.bytes.written += job.bytes_written;
     t.bytes.moved += job.bytes_moved;
+    t.bytes.zero_fill += job.zero_fill_bytes;
+    t.bytes.zeroed += job.bytes_zeroed;
     t.ram_total += job.compute_capacity * PLOT_NONCE_BYTES;
     if (job.state == JOB_PLOTTING && job.buffers) {
       t.done_nonces += job.compute_progress;
@@ -168,6 +179,10 @@ double drive_share(const plotter_snapshot_s& snap, const drive_s* d) {
 double job_share(const job_snapshot_s& job, bool moved) {
   uint64_t done = moved ? job.bytes_moved : job.bytes_written + job.nonces_resumed * PLOT_NONCE_BYTES;
   return share(done, job.nonces * PLOT_NONCE_BYTES);
+}
+
+bool job_zero_filling(const job_snapshot_s& job) {
+  return job.bytes_zeroed > 0 && job.bytes_zeroed < job.zero_fill_bytes;
 }
 
 uint64_t write_buffer_held(const job_snapshot_s& job) {

@@ -81,6 +81,10 @@ struct run_progress_s {
   uint64_t resumed;   // bytes already in files when they were resumed
   uint64_t written;   // bytes written into files in this run
   uint64_t moved;     // bytes moved to targets in this run
+  // Zeros the files of drives written twice need before their rows (see
+  // job_s::zero_fill_bytes), and those written so far.
+  uint64_t zero_fill = 0;
+  uint64_t zeroed = 0;
 };
 
 // When each stage was first seen making progress (program-clock seconds,
@@ -89,11 +93,18 @@ struct run_stage_times_s {
   double compute;
   double write;
   double move;
+  // Seconds (not a clock reading) during which a file was being filled
+  // with zeros.
+  double filling = 0;
 };
 
 // Seconds left, estimated from the stage still running (compute, then write,
 // then move) and its average speed since its baseline; 0 when that stage
-// has no speed yet. Files resumed count as written.
+// has no speed yet. Files resumed count as written. Zeros of files written
+// twice are writes: counted with the write stage, and added to the compute
+// stage at the speed of the fill (of the writes before any fill), whose
+// seconds the compute stage's speed leaves out; 0 while zeros are left and
+// no write has been timed.
 double estimate_seconds(const run_progress_s& p, const run_stage_times_s& since, double now);
 
 // What one paint of the processing screen shows of the whole run.
@@ -126,6 +137,11 @@ double drive_share(const plotter_snapshot_s& snap, const drive_s* d);
 // The share of a job's file that is written (moved false) or moved to its
 // target (moved true); nonces resumed count as written.
 double job_share(const job_snapshot_s& job, bool moved);
+
+// Whether the job's file is being filled with zeros before its first
+// batch's later rows (its file system fills gaps): some of them written,
+// not all.
+bool job_zero_filling(const job_snapshot_s& job);
 
 // Bytes the job's write buffer still holds for the file: handed to writes
 // but not written yet. 0 without a write buffer.

@@ -79,8 +79,9 @@ void on_finished() {
         if (std::find(too_large.begin(), too_large.end(), f) == too_large.end()) failed.push_back(f);
     std::string text = "All done! The plot files of the other drives have been completed.";
     if (!failed.empty())
-        text += " These files wait for their disk, which failed during the run:\n" + list(failed) +
-                "\nThey are kept with the resume data: once the disk works again, start Veldgrain and they go on.";
+        text += " These files wait for their disk, which failed or went missing during the run:\n" + list(failed) +
+                "\nThey are kept with the resume data: once the disk is back and works again, start Veldgrain and "
+                "they go on.";
     if (!too_large.empty())
         text += std::string(failed.empty() ? " " : "\n\n") +
                 "These files wait on a drive whose file system takes no file of their size:\n" + list(too_large) +

@@ -33,6 +33,12 @@ double g_compute_start_time;
 double g_write_start_time;
 double g_move_start_time;
 double g_eta_time;
+// Seconds during which files were filled with zeros, for the estimate: a
+// paint that finds more zeros written than the one before counts the time
+// since that one.
+static double g_filling_seconds;
+static double g_zeroed_seen_time;
+static uint64_t g_zeroed_seen;
 elapsed_clock_s g_run_clock;
 char g_eta_text[128];
 bool g_run_closing;
@@ -189,9 +195,17 @@ void under_bar_text(window_s* w, const char* s, int x, int y, int cw) {
   draw_clip_pop(w);
 }
 
-// The job's progress line under a bar and the name of its file.
+// Said before the name of a file that is being filled with zeros.
+const char* const FILLING_WITH_ZEROS = "Filling with zeros: ";
+
+// The job's progress line under a bar and the name of its file. A file
+// being filled with zeros (its file system fills gaps, and the batch write
+// writes them) shows the fill's share instead, and says so before its name,
+// which gives way first where the column is narrow.
 void job_line(window_s* w, const job_snapshot_s* job, unsigned colour, double fraction, int x,
               int y, int cw, int which) {
+  const bool filling = job_zero_filling(*job);
+  if (filling) fraction = (double)job->bytes_zeroed / (double)job->zero_fill_bytes;
   draw_set_stroke(w, colour);
   draw_set_line_width(w, 2);
   draw_line(w, (float)x, (float)y, (float)(x + fraction * cw), (float)y);
@@ -199,7 +213,14 @@ void job_line(window_s* w, const job_snapshot_s* job, unsigned colour, double fr
   draw_no_stroke(w);
   char path[260];
   job_snapshot_path(job, sizeof path, path, which);
-  under_bar_text(w, path, x, y, cw);
+  if (!filling) {
+    under_bar_text(w, path, x, y, cw);
+    return;
+  }
+  draw_set_font(w, FONT, FILE_POINTS);
+  const int label_w = (int)draw_text_width(w, FILLING_WITH_ZEROS);
+  const std::string line = std::string(FILLING_WITH_ZEROS) + fit_text(w, path, cw - label_w);
+  under_bar_text(w, line.c_str(), x, y, cw);
 }
 
 bool staged_waiting(const plotter_snapshot_s& snap, const drive_s& d) {
@@ -250,7 +271,8 @@ void paint_section(window_s* w, const plotter_snapshot_s& snap, int W, int S, do
   for (int k = 0; k < n; k++) {
     drive_s& d = (*s.drives)[k];
     const drive_snapshot_s* e = snapshot_drive(&snap, &d);
-    rates[k] = rate_graph_add(&g_drive_rate_graphs[&d], 4, now, (double)(e ? e->bytes_in : 0));
+    // The zeros a file is filled with are what its disk writes too.
+    rates[k] = rate_graph_add(&g_drive_rate_graphs[&d], 4, now, (double)(e ? e->bytes_in + e->bytes_zeroed : 0));
     speed += rates[k];
   }
   // One target without SSDs gets the wide bar and the write-buffer gauge.
@@ -337,7 +359,7 @@ void update_estimate(double now, double run_seconds, const run_progress_s& p, bo
   if (!(sys_seconds_between(g_eta_time, now) > 5.0) || p.moved >= p.total) return;
   g_eta_time = now;
   double seconds = estimate_seconds(
-      p, {g_compute_start_time, g_write_start_time, g_move_start_time}, now);
+      p, {g_compute_start_time, g_write_start_time, g_move_start_time, g_filling_seconds}, now);
   if (run_seconds > 5.0 && seconds != 0)
     snprintf(g_eta_text, sizeof g_eta_text, "Estimated time remaining: %s",
              format_duration(seconds));
@@ -417,6 +439,8 @@ void processing_start() {
   }
   sys_time_start();
   elapsed_clock_start(&g_run_clock);
+  g_filling_seconds = g_zeroed_seen_time = 0;
+  g_zeroed_seen = 0;
   ui_regions_clear(g_window);
   window_set_paint(g_window, paint_cb);
   window_redraw(g_window);
@@ -454,7 +478,11 @@ void paint_processing(window_s* w) {
   const run_totals_s t = run_totals(snap);
   const run_progress_s& p = t.bytes;
   if (p.computed != 0 && g_compute_start_time == 0) g_compute_start_time = now;
-  if (p.written != 0 && g_write_start_time == 0) g_write_start_time = now;
+  if ((p.written != 0 || p.zeroed != 0) && g_write_start_time == 0) g_write_start_time = now;
+  if (p.zeroed > g_zeroed_seen && g_zeroed_seen_time != 0)
+    g_filling_seconds += sys_seconds_between(g_zeroed_seen_time, now);
+  g_zeroed_seen = p.zeroed;
+  g_zeroed_seen_time = now;
   if (p.moved != 0 && g_move_start_time == 0) g_move_start_time = now;
   double done_share = t.total_nonces ? (double)t.done_nonces / (double)t.total_nonces : 0;
   window_set_progress(w, (float)done_share);

@@ -39,6 +39,10 @@ checker_s* g_checker = nullptr;
 ssize_t (*g_check_pread)(int fd, void* buf, size_t count, off_t offset) = pread;
 void (*g_check_nonces)(uint64_t account_id, int n, const uint64_t* nonces, const int* first, const uint32_t* scoops,
                        uint8_t* out, bool poc2) = plot_nonces_scoop_sets;
+// A worker that finds fewer nonces than its call has lanes waits this long
+// for more while the check thread is still opening files; a file system
+// that hangs in an open thus delays the files before it only this much.
+std::chrono::milliseconds g_check_partial_patience(250);
 
 namespace {
 
@@ -105,10 +109,6 @@ const int MISMATCH_MIN_SAMPLES = 16;
 const uint64_t IN_FLIGHT_BYTES = 128ull << 20;
 const int IN_FLIGHT_FILES = 256;
 
-// A worker that finds fewer nonces than its call has lanes waits this long
-// for more while the check thread is still opening files; a file system
-// that hangs in an open thus delays the files before it only this much.
-const std::chrono::milliseconds PARTIAL_PATIENCE(250);
 
 // Other names tried on a file whose every sample differs, and the samples
 // tried for each.
@@ -292,7 +292,7 @@ bool worker_step(const run_ptr& run, bool wait, std::vector<nonce_task_s>& batch
     batch.clear();
     {
         std::unique_lock<std::mutex> lock(c->check_mutex);
-        auto deadline = std::chrono::steady_clock::now() + PARTIAL_PATIENCE;
+        auto deadline = std::chrono::steady_clock::now() + g_check_partial_patience;
         for (;;) {
             if (stopped(c)) return false;
             const size_t queued = run->nonces.size();
@@ -301,7 +301,7 @@ bool worker_step(const run_ptr& run, bool wait, std::vector<nonce_task_s>& batch
             if (queued == 0 && (run->closing || !wait)) return false;
             if (queued == 0) {
                 c->workers_cv.wait(lock);
-                deadline = std::chrono::steady_clock::now() + PARTIAL_PATIENCE;
+                deadline = std::chrono::steady_clock::now() + g_check_partial_patience;
             } else if (c->workers_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
                 if (!run->nonces.empty()) break;
             }

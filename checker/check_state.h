@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -149,6 +150,10 @@ extern ssize_t (*g_check_pread)(int fd, void* buf, size_t count, off_t offset);
 // that a test can see what is computed.
 extern void (*g_check_nonces)(uint64_t account_id, int n, const uint64_t* nonces, const int* first,
                               const uint32_t* scoops, uint8_t* out, bool poc2);
+// How long a worker waits for a full group of nonces while files are still
+// being opened; replaceable so that a test can see the grouping on a
+// machine too busy to open the next file in time.
+extern std::chrono::milliseconds g_check_partial_patience;
 
 // What the file's check found (CHECK_PENDING until it has finished), and
 // the verdict over every file (CHECK_PENDING while any is unfinished).

@@ -18,9 +18,6 @@ void engine_message(bool from_thread, const volatile bool* stop, const char* tit
 // Ends the process with status 1 (replaceable in tests, which then go on).
 void engine_exit_error();
 
-// Stops the run as a fault does: its unfinished files are kept for a resume
-// and it does not end as finished.
-void engine_stop_run_keeping_files(plotter_s* p);
 // Tells the user of a file the run cannot go on with (report_to_user_later:
 // the log line now, the dialog from the UI thread through engine_message),
 // after which the process ends as on any fatal error (engine_exit_error).
@@ -35,10 +32,11 @@ void engine_drive_failed(drive_s* d, const report_s& r);
 
 // The one check made before any step creates, reopens, moves into or
 // scatters into a file of the job: true while its drives are still the file
-// systems its session wrote on. Otherwise the run is stopped keeping its
-// files, and the user is told that the disk of path is missing, with kept
-// saying what stays as it was.
-bool engine_job_disks_present(plotter_s* p, job_s* job, const char* path, const char* kept);
+// systems its session wrote on. Otherwise each drive that is not stops as
+// one whose disk failed (engine_drive_failed): its jobs wait in the session
+// while the other drives go on, and the user is told once that the disk of
+// path is missing, with kept saying what stays as it was.
+bool engine_job_disks_present(job_s* job, const char* path, const char* kept);
 
 // A staging drive's moving-out slot names one of the moves that read from
 // it; moves to two targets read from one drive at once. When the named one
@@ -50,6 +48,12 @@ job_s* engine_other_move_out_of(const plotter_s* p, const drive_s* d, const job_
 // Free space a staged job's move (its whole file) or scatter (what its
 // target's scatter file does not hold allocated yet) needs on its target.
 uint64_t engine_target_room_needed(const plotter_s* p, job_s* job);
+
+// The zeros the job's file will need before its rows in this run, from the
+// file's size now (0 when it has none yet): on a drive whose file system
+// fills gaps, those of its next batch of the run's batch size; elsewhere
+// none. Counted in the estimate before the batch write makes them exact.
+void engine_plan_zero_fill(const plotter_s* p, job_s* job, uint64_t file_size);
 
 // What the user is told was kept, by the kind of file a run stopped on.
 extern const char* const ENGINE_KEPT_PLOTTING;  // a ".plotting" file and the resume data

@@ -63,20 +63,33 @@ void job_move(plotter_s* p, job_s* job, volatile bool* stop) {
   int result = PLOT_FILE_FAILED;
   std::string why;
   // The target may have been unmounted while the job waited for it; its
-  // empty mount point must not take the plot.
-  bool present = engine_job_disks_present(p, job, src, ENGINE_KEPT_STAGED_DISK_MISSING);
+  // empty mount point must not take the plot. The missing drive stops and
+  // the job goes back to staged below, waiting for it.
+  bool present = engine_job_disks_present(job, src, ENGINE_KEPT_STAGED_DISK_MISSING);
   if (!present) {
     result = PLOT_FILE_STOPPED;
   } else if (p->scatter && m) {
     job_scatter_path(job, PLOT_PATH_MAX, dst);
     sys_log("  scattering %s to %s\n", src, dst);
+    // A target whose file system fills gaps gets the zeros before the rows
+    // written here, as the file's progress (see job_s::zero_fill_bytes).
+    plot_file_zeros_s zeros;
+    zeros.planned = [job](uint64_t bytes) {
+      job->zero_fill_bytes.store(job->bytes_zeroed.load(std::memory_order_relaxed) + bytes,
+                                 std::memory_order_relaxed);
+    };
+    zeros.written = [job, m, stop](uint64_t bytes) {
+      job->bytes_zeroed.fetch_add(bytes, std::memory_order_relaxed);
+      drive_add_bytes_zeroed(m, bytes);
+      return !plotter_stop_requested(stop);
+    };
     result = plot_file_scatter(
         src, dst, last_of_scatter(p, job),
         [&progress, stop](uint64_t done) {
           progress(done);
           return !plotter_stop_requested(stop);
         },
-        &why);
+        &why, m->fills_gaps ? &zeros : nullptr);
     if (result == PLOT_FILE_DONE) sys_log("Scatter of %llu completed\n", (unsigned long long)job->start_nonce);
     if (result == PLOT_FILE_STOPPED)
       sys_log("Scatter of %llu stopped; %s is kept and scattered again at the next start\n",

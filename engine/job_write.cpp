@@ -1,6 +1,7 @@
 // The batch write: one RAM batch goes into its place in the preallocated
 // direct-I/O plot file, scoop row by scoop row, followed by the resume marker
 // in the file's last sector unless the batch completes the file.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,6 +75,34 @@ void write_refused(job_s* job, uint64_t first, uint64_t at, uint64_t taken) {
   engine_drive_failed(d, r);
 }
 
+// Where the file being written ends, on a drive whose file system fills
+// gaps (drive_s::fills_gaps); UINT64_MAX elsewhere, where files are
+// preallocated or keep holes and nothing is filled.
+struct zero_fill_s {
+  uint64_t end;
+};
+
+// Before a write at offset at (of the batch from nonce first): the zeros
+// the file system would put between the file's end and at, written here in
+// order and counted as the file's progress, so that a disk written twice is
+// seen filling rather than standing at 0 %, and a stop during it leaves a
+// file that the next start goes on filling from its end. False when the run
+// stopped or the drive failed (told here).
+bool zeros_up_to(job_s* job, uint64_t first, zero_fill_s* fill, uint64_t at, volatile bool* stop) {
+  if (fill->end >= at) return true;
+  const int filled = plot_file_fill_zeros(job->fd, &fill->end, at, [job, stop](uint64_t bytes) {
+    job->bytes_zeroed.fetch_add(bytes, std::memory_order_relaxed);
+    drive_add_bytes_zeroed(job->write_drive, bytes);
+    return !plotter_stop_requested(stop);
+  });
+  if (filled == PLOT_FILE_DONE) return true;
+  if (filled == PLOT_FILE_FAILED && refused_for_its_place(errno) && fill->end != 0)
+    write_refused(job, first, fill->end, fill->end);
+  else if (filled == PLOT_FILE_FAILED)
+    write_failed(job, "while filling it with zeros at byte " + std::to_string(fill->end));
+  return false;
+}
+
 }  // namespace
 
 void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatile bool* stop) {
@@ -96,12 +125,29 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
   const uint64_t seal = plot_file_marker_bytes(drive_sector(job));
   const bool sealing = first + count == n && run >= seal && (run - seal) % 4096 == 0;
   bool stopped = false;
+  zero_fill_s fill{UINT64_MAX};
+  if (job->write_drive && job->write_drive->fills_gaps) {
+    fill.end = sys_file_size(job->fd) / 4096 * 4096;
+    // Exact now that the batch and the file's end are known.
+    const uint64_t zeros = plot_file_zero_fill_bytes(n, first, count, drive_sector(job), fill.end);
+    job->zero_fill_bytes.store(job->bytes_zeroed.load() + zeros);
+    const char* fs = job->write_drive->fs_name;
+    if (zeros != 0)
+      sys_log("Filling %llu with %s of zeros before its first batch's rows, front to back: the file system of "
+              "%s%s%s%s keeps no holes\n",
+              (unsigned long long)job->start_nonce, format_size(zeros, false, ""), job->write_drive->path,
+              fs[0] ? " (" : "", fs, fs[0] ? ")" : "");
+  }
   // The drive's cost per row of this size and fixed cost per batch are
   // timed here, for the buffering choice of later runs.
   const auto rows_begin = std::chrono::steady_clock::now();
   for (uint64_t s = 0; s < PLOT_SCOOPS; s++) {
     const uint8_t* row = buf->data + s * buf->capacity * PLOT_SCOOP_BYTES;
     uint64_t at = plot_file_scoop_offset(n, s, first);
+    if (!zeros_up_to(job, first, &fill, at, stop)) {
+      stopped = true;
+      break;
+    }
     bool written;
     if (sealing && s == PLOT_SCOOPS - 1) {
       written = run == seal || sys_write_at(job->fd, at, run - seal, row);
@@ -127,12 +173,16 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
       stopped = true;
       break;
     }
+    if (fill.end != UINT64_MAX) fill.end = std::max(fill.end, at + run);
     buf->progress.fetch_add(run);
     job->bytes_written.fetch_add(run, std::memory_order_relaxed);
     if (job->write_drive) drive_add_bytes_in(job->write_drive, run);
   }
 
   const auto rows_end = std::chrono::steady_clock::now();
+  if (!stopped && first + count < n &&
+      !zeros_up_to(job, first, &fill, plot_file_bytes(n) - plot_file_marker_bytes(drive_sector(job)), stop))
+    stopped = true;
   const bool marking = !stopped && first + count < n;
   if (marking && !plot_file_mark(job->fd, n, drive_sector(job), first + count)) {
     // The marker's place is the file's last sector: a file system that takes

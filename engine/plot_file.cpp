@@ -3,6 +3,7 @@
 // names and markers that claim it.
 #include "engine/plot_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +159,74 @@ bool plot_file_finish(int fd, const char* temp_path, const char* final_path) {
   return rename_durably(temp_path, final_path);
 }
 
+namespace {
+
+// The zeros before the rows of count nonces from first in a file of nonces
+// that ends at size, and then before tail (0: none).
+uint64_t gap_zeros(uint64_t nonces, uint64_t first, uint64_t count, uint64_t size, uint64_t tail) {
+  uint64_t zeros = 0, end = size;
+  auto reach = [&zeros, &end](uint64_t at) {
+    if (at <= end) return;
+    zeros += at - end;
+    end = at;
+  };
+  for (uint64_t s = 0; s < PLOT_SCOOPS; s++) {
+    const uint64_t at = plot_file_scoop_offset(nonces, s, first);
+    reach(at);
+    end = std::max(end, at + count * PLOT_SCOOP_BYTES);
+  }
+  reach(tail);
+  return zeros;
+}
+
+}  // namespace
+
+uint64_t plot_file_zero_fill_bytes(uint64_t nonces, uint64_t first, uint64_t count, uint64_t sector, uint64_t size) {
+  const uint64_t marker = plot_file_bytes(nonces) - plot_file_marker_bytes(sector);
+  return gap_zeros(nonces, first, count, size, first + count < nonces ? marker : 0);
+}
+
+uint64_t plot_file_scatter_zero_bytes(const char* dst, uint64_t s0, uint64_t n) {
+  uint64_t acc, d0, dn, stagger;
+  if (!plot_name_parse(dst, &acc, &d0, &dn, &stagger) || s0 < d0 || s0 - d0 > dn || n > dn - (s0 - d0)) return 0;
+  if (sys_exists(dst)) return 0;
+  const std::string temp = std::string(dst) + PLOT_FILE_SCATTERING;
+  uint64_t size = 0;
+  if (sys_exists(temp.c_str())) {
+    const uint64_t whole = plot_file_bytes(dn);
+    size = whole - std::min(whole, sys_unallocated_bytes(temp.c_str(), whole));
+  }
+  return gap_zeros(dn, s0 - d0, n, size / 4096 * 4096, 0);
+}
+
+int plot_file_fill_zeros(int fd, uint64_t* end, uint64_t to, const std::function<bool(uint64_t)>& progress) {
+  if (*end >= to) return PLOT_FILE_DONE;
+  const uint64_t step = std::min<uint64_t>((to - *end + 4095) / 4096 * 4096, 8 << 20);
+  uint8_t* zeros = static_cast<uint8_t*>(sys_page_alloc(step));
+  if (!zeros) {
+    errno = ENOMEM;
+    return PLOT_FILE_FAILED;
+  }
+  memset(zeros, 0, step);
+  int result = PLOT_FILE_DONE;
+  while (*end < to) {
+    const uint64_t length = std::min(step, to - *end);
+    if (!sys_write_at(fd, *end, length, zeros)) {
+      result = PLOT_FILE_FAILED;
+      break;
+    }
+    *end += length;
+    if (!progress(length)) {
+      result = *end < to ? PLOT_FILE_STOPPED : PLOT_FILE_DONE;
+      break;
+    }
+  }
+  int err = errno;
+  sys_page_free(zeros);
+  errno = err;
+  return result;
+}
+
 int plot_file_move(const char* src, const char* dst, const std::function<bool(uint64_t)>& progress,
                    std::string* why) {
   std::string temp = std::string(dst) + PLOT_FILE_MOVING;
@@ -196,8 +265,10 @@ namespace {
 // d0: PLOT_FILE_DONE when every row was read and written, PLOT_FILE_STOPPED
 // when progress asked to stop after a row, PLOT_FILE_FULL when a write found
 // the disk full, PLOT_FILE_FAILED (with *why).
+// end: where the scatter file ends, when zeros fills its gaps (else unused).
 int scatter_rows(int in, int out, uint64_t s0, uint64_t n, uint64_t d0, uint64_t dn, const char* src,
-                 const std::string& dst, const std::function<bool(uint64_t)>& progress, std::string* why) {
+                 const std::string& dst, const std::function<bool(uint64_t)>& progress, std::string* why,
+                 const plot_file_zeros_s* zeros, uint64_t end) {
   const uint64_t run = n * PLOT_SCOOP_BYTES;
   uint8_t* buffer = static_cast<uint8_t*>(sys_page_alloc(run));
   util_assert(buffer != nullptr, false, __FILE__, __LINE__);
@@ -213,11 +284,18 @@ int scatter_rows(int in, int out, uint64_t s0, uint64_t n, uint64_t d0, uint64_t
     }
     progress(i * run + run / 2);
     uint64_t at = plot_file_scoop_offset(dn, i, s0 - d0);
+    const int filled = zeros && zeros->written ? plot_file_fill_zeros(out, &end, at, zeros->written) : PLOT_FILE_DONE;
+    if (filled != PLOT_FILE_DONE) {
+      result = filled == PLOT_FILE_STOPPED ? PLOT_FILE_STOPPED : disk_full() ? PLOT_FILE_FULL : PLOT_FILE_FAILED;
+      if (filled == PLOT_FILE_FAILED) failure_reason(why, "filling " + dst + " with zeros at byte " + std::to_string(end));
+      break;
+    }
     if (!sys_write_at(out, at, run, buffer)) {
       result = disk_full() ? PLOT_FILE_FULL : PLOT_FILE_FAILED;
       failure_reason(why, "writing " + dst + " at byte " + std::to_string(at));
       break;
     }
+    end = std::max(end, at + run);
     // Any row boundary is a safe place to stop: the staged file is still
     // whole, and scattering it again at the next start writes every row
     // anew, so the rows already copied need no sync. The last row counts
@@ -231,7 +309,7 @@ int scatter_rows(int in, int out, uint64_t s0, uint64_t n, uint64_t d0, uint64_t
 }  // namespace
 
 int plot_file_scatter(const char* src, const char* dst, bool last, const std::function<bool(uint64_t)>& progress,
-                      std::string* why) {
+                      std::string* why, const plot_file_zeros_s* zeros) {
   uint64_t acc, s0, n, stagger, d0, dn;
   bool named = plot_name_parse(src, &acc, &s0, &n, &stagger);
   bool dnamed = plot_name_parse(dst, &acc, &d0, &dn, &stagger);
@@ -266,7 +344,10 @@ int plot_file_scatter(const char* src, const char* dst, bool last, const std::fu
     sys_log("Scatter of %llu stopped: could not open %s\n", (unsigned long long)s0, temp.c_str());
     return full ? PLOT_FILE_FULL : PLOT_FILE_FAILED;
   }
-  int rows = scatter_rows(in, out, s0, n, d0, dn, src, temp, progress, why);
+  // A scatter stopped during its fill goes on with it from the file's end.
+  const uint64_t end = zeros ? sys_file_size(out) / 4096 * 4096 : 0;
+  if (zeros && zeros->planned) zeros->planned(gap_zeros(dn, s0 - d0, n, end, 0));
+  int rows = scatter_rows(in, out, s0, n, d0, dn, src, temp, progress, why, zeros, end);
   bool ok = rows == PLOT_FILE_DONE;
   if (ok && !sync_data(out)) {
     rows = disk_full() ? PLOT_FILE_FULL : PLOT_FILE_FAILED;

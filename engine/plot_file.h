@@ -82,6 +82,26 @@ bool plot_file_finish(int fd, const char* temp_path, const char* final_path);
 // nothing of a move's copy is left there, and the rows a scatter wrote stay
 // in its unnamed scatter file to be written again.
 enum { PLOT_FILE_DONE = 0, PLOT_FILE_STOPPED = 1, PLOT_FILE_FAILED = 2, PLOT_FILE_FULL = 3 };
+// A file system that neither preallocates nor keeps holes (exFAT, FAT)
+// fills the gap before any write past a file's end with zeros, and a batch
+// writes one row per scoop across the whole file. Those zeros are written
+// by the batch write itself, in order, so that they are seen and counted:
+// the zeros a batch of count nonces from first puts into a file of nonces
+// whose size is now size (before each row what lies between the file's end
+// and the row, then, unless the batch completes the file, what lies before
+// the marker sector).
+uint64_t plot_file_zero_fill_bytes(uint64_t nonces, uint64_t first, uint64_t count, uint64_t sector, uint64_t size);
+// The same for the scatter of the staged file of n nonces from s0 into the
+// scatter file of dst as it is now (none yet: all that lies before its
+// rows; dst complete: nothing).
+uint64_t plot_file_scatter_zero_bytes(const char* dst, uint64_t s0, uint64_t n);
+// Writes zeros into fd from *end (a multiple of 4096) up to to, front to
+// back, in steps of at most 8 MiB; *end follows what was written. progress
+// gets the bytes of each step and returns false to stop after it.
+// PLOT_FILE_DONE, PLOT_FILE_STOPPED, or PLOT_FILE_FAILED (the reason in
+// errno).
+int plot_file_fill_zeros(int fd, uint64_t* end, uint64_t to, const std::function<bool(uint64_t)>& progress);
+
 // Copies the staged plot src to dst + ".moving", syncs it, renames it to
 // dst, syncs the folder and only then deletes src. progress gets the bytes
 // of the copy on the target's disk so far and returns false to stop; the
@@ -90,6 +110,13 @@ enum { PLOT_FILE_DONE = 0, PLOT_FILE_STOPPED = 1, PLOT_FILE_FAILED = 2, PLOT_FIL
 // step, its file and the reason in words.
 int plot_file_move(const char* src, const char* dst, const std::function<bool(uint64_t)>& progress,
                    std::string* why = nullptr);
+// How a scatter into a file system that fills gaps writes the zeros before
+// its rows itself: planned gets the zeros this scatter writes, before the
+// first; written the bytes of each step, and returns false to stop.
+struct plot_file_zeros_s {
+  std::function<void(uint64_t)> planned;
+  std::function<bool(uint64_t)> written;
+};
 // Copies the scoop rows of the staged plot src (its name gives its range)
 // into their places in the scatter file dst + ".scattering" (created on
 // first use; its range from dst's name), syncs it, and only then deletes
@@ -100,8 +127,10 @@ int plot_file_move(const char* src, const char* dst, const std::function<bool(ui
 // the rows copied so far stay in the unnamed scatter file and are written
 // again when src is scattered again). src is kept on any failure, and *why
 // (may be null) receives the step, its file and the reason in words.
+// zeros (may be null: the target preallocates or keeps holes) fills the
+// gaps before the rows, front to back (see plot_file_zeros_s).
 int plot_file_scatter(const char* src, const char* dst, bool last, const std::function<bool(uint64_t)>& progress,
-                      std::string* why = nullptr);
+                      std::string* why = nullptr, const plot_file_zeros_s* zeros = nullptr);
 // Bytes of free space the scatter file dst still needs on its disk: all of
 // it before the first scatter creates it, then what is not yet allocated.
 uint64_t plot_file_scatter_room(const char* dst);

@@ -50,11 +50,6 @@ void engine_exit_error() {
   sys_exit_error();
 }
 
-void engine_stop_run_keeping_files(plotter_s* p) {
-  p->keep_files = true;
-  plotter_request_stop(&p->stop);
-}
-
 const char* const ENGINE_KEPT_PLOTTING =
     "The file is kept with what was written to it, and so is the resume data: once the disk works again, start "
     "Veldgrain and the run goes on where it stopped.";
@@ -72,10 +67,10 @@ const char* const ENGINE_KEPT_STAGED =
     "The finished file is kept on its staging drive: once the target works again, start the run again and it is "
     "brought there.";
 const char* const ENGINE_KEPT_DISK_MISSING =
-    "Nothing was written there. Plug the disk in and start Veldgrain again to resume.";
+    "Nothing was written there; the other drives go on. Plug the disk in and start Veldgrain again to resume.";
 const char* const ENGINE_KEPT_STAGED_DISK_MISSING =
-    "Nothing was written there; the finished file is kept on its staging drive. Plug the disk in and start "
-    "Veldgrain again: it is brought there then.";
+    "Nothing was written there; the finished file is kept on its staging drive and the other drives go on. Plug "
+    "the disk in and start Veldgrain again: it is brought there then.";
 const char* const ENGINE_KEPT_NOTHING_WRITTEN =
     "Nothing was written to it; the other files of the run are kept. Check that the folder exists and can be "
     "written to (or remove it from the list), then start again.";
@@ -119,19 +114,30 @@ void engine_drive_failed(drive_s* d, const report_s& told) {
   report_to_user_later(r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); });
 }
 
-bool engine_job_disks_present(plotter_s* p, job_s* job, const char* path, const char* kept) {
+bool engine_job_disks_present(job_s* job, const char* path, const char* kept) {
+  drive_s* const drives[] = {job->write_drive, job->move_drive};
+  const std::string* const session_fs[] = {&job->write_fs, &job->move_fs};
   std::string missing;
-  if (job_drives_present(job, &missing)) return true;
-  // An unmounted disk leaves its empty mount point on the system disk:
-  // nothing of the session is written there.
+  bool told_before = true;
+  for (int i = 0; i < 2; i++) {
+    drive_s* d = drives[i];
+    if (!d || session_fs[i]->empty() || sys_fs_identity_is(d->path, *session_fs[i])) continue;
+    // An unmounted disk leaves its empty mount point on the system disk:
+    // nothing of the session is written there. Only this drive stops; its
+    // jobs wait in the session for the disk while the other drives go on.
+    missing += std::string(missing.empty() ? "" : " and ") + d->path;
+    if (!__atomic_exchange_n(&d->failed, true, __ATOMIC_ACQ_REL)) told_before = false;
+  }
+  if (missing.empty()) return true;
+  // A drive that stops says so once.
+  if (told_before) return false;
   sys_log("The disk of %s is missing (%s is no longer the file system of the session)\n", path, missing.c_str());
-  engine_stop_run_keeping_files(p);
   report_s r;
   r.what = "The disk of this file is missing:";
   r.path = path;
   r.reason = missing + " is no longer on the disk the session wrote to";
   r.kept = kept;
-  engine_post_file_error(r);
+  engine_drive_failed(nullptr, r);
   return false;
 }
 
@@ -254,7 +260,7 @@ bool drive_failed(const drive_s* d) { return d && __atomic_load_n(&d->failed, __
 void drive_set_failed(drive_s* d, bool failed) { __atomic_store_n(&d->failed, failed, __ATOMIC_RELEASE); }
 
 bool job_waits_for_disk(const job_s* job) {
-  if (drive_failed(job->write_drive)) return true;
+  if (drive_failed(job->write_drive) || job->room_held.load(std::memory_order_relaxed)) return true;
   // A file being written on its staging drive is finished there and waits
   // staged; one not begun is not begun for a target that cannot take it.
   const int state = job->state;
@@ -520,6 +526,12 @@ bool drive_write_figures(const drive_s* d, write_cost_s* w) {
   return true;
 }
 
+uint64_t drive_bytes_zeroed(const drive_s* d) { return __atomic_load_n(&d->bytes_zeroed, __ATOMIC_RELAXED); }
+
+void drive_add_bytes_zeroed(drive_s* d, uint64_t bytes) {
+  __atomic_fetch_add(&d->bytes_zeroed, bytes, __ATOMIC_RELAXED);
+}
+
 uint64_t drive_free_bytes(const drive_s* d) { return __atomic_load_n(&d->free_bytes, __ATOMIC_RELAXED); }
 
 void drive_set_free_bytes(drive_s* d, uint64_t bytes) { __atomic_store_n(&d->free_bytes, bytes, __ATOMIC_RELAXED); }
@@ -530,7 +542,7 @@ namespace {
 size_t snapshot_drive_index(plotter_snapshot_s* s, const drive_s* d) {
   for (size_t i = 0; i < s->drives.size(); i++)
     if (s->drives[i].drive == d) return i;
-  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1});
+  s->drives.push_back({d, drive_bytes_in(d), 0, -1, -1, drive_bytes_zeroed(d)});
   return s->drives.size() - 1;
 }
 
@@ -551,6 +563,8 @@ job_snapshot_s job_snapshot(const job_s* job) {
   j.bytes_written = job->bytes_written.load(std::memory_order_relaxed);
   j.bytes_moved = job->bytes_moved.load(std::memory_order_relaxed);
   j.bytes_missing = job->bytes_missing.load(std::memory_order_relaxed);
+  j.zero_fill_bytes = job->zero_fill_bytes.load(std::memory_order_relaxed);
+  j.bytes_zeroed = job->bytes_zeroed.load(std::memory_order_relaxed);
   if (const buffer_s* b = job->compute_buffer) {
     j.compute_progress = b->progress.load(std::memory_order_relaxed);
     j.compute_capacity = b->capacity;

@@ -91,6 +91,9 @@ struct drive_s {
   uint64_t scatter_nonces;
   uint64_t scatter_end;
   uint64_t bytes_in;        // bytes written or moved into the drive this run (atomic access)
+  // Zeros written into its files where its file system fills gaps, apart
+  // from bytes_in: what its disk writes besides the plot (atomic access).
+  uint64_t bytes_zeroed;
   job_s* job_moving_out;    // job whose file is moved out of here; null = none
   job_s* job_writing_in;    // the one job writing into here; null = none
   // The job hashing its first batch while the last batch of job_writing_in
@@ -129,6 +132,14 @@ struct job_s {
   drive_s* move_drive;      // null = written directly on its target
   std::atomic<uint64_t> bytes_written;
   std::atomic<uint64_t> bytes_moved;
+  // On a drive whose file system fills gaps (drive_s::fills_gaps), a file
+  // larger than its first batch gets zeros before that batch's later rows;
+  // they are written by the batch write itself, front to back, and shown as
+  // the file's progress. zero_fill_bytes: the zeros its file needs in this
+  // run (planned at Start, exact once its batch writes them); bytes_zeroed:
+  // those written so far.
+  std::atomic<uint64_t> zero_fill_bytes{0};
+  std::atomic<uint64_t> bytes_zeroed{0};
   // Bytes its write drive lacks for the job's file while the job waits for
   // free space to start; 0 = not waiting for space.
   std::atomic<uint64_t> bytes_missing;
@@ -153,6 +164,10 @@ struct job_s {
   // the work thread once that task has ended, which then plans the file
   // anew within that size or tells why it cannot.
   std::string write_refusal;
+  // Its staging drive's room is held by finished files that wait there for
+  // their targets' failed disks: it cannot be staged during this run and
+  // waits in the session with them (see job_waits_for_disk).
+  std::atomic<bool> room_held{false};
 };
 
 struct plotter_s {
@@ -258,7 +273,8 @@ void job_scatter_path(job_s* job, int size, char* out);
 // only files that exist, each once, in job order.
 std::vector<std::string> plotter_unfinished_files(plotter_s* p, bool scatter);
 // Whether the job waits for a disk that failed during the run (its write or
-// move drive's): it stays in the session, its files as they are.
+// move drive's, or the target's of the files that hold its staging drive's
+// room): it stays in the session, its files as they are.
 bool job_waits_for_disk(const job_s* job);
 // The files of the jobs that wait for their disk, in job order: the
 // ".plotting" file of a direct or staged job, the staged file of one that
@@ -274,6 +290,8 @@ uint64_t drive_free_space_cached(drive_s* d, double now);
 // value stands on its own, nothing else is published through them).
 uint64_t drive_bytes_in(const drive_s* d);
 void drive_add_bytes_in(drive_s* d, uint64_t bytes);
+uint64_t drive_bytes_zeroed(const drive_s* d);
+void drive_add_bytes_zeroed(drive_s* d, uint64_t bytes);
 uint64_t drive_free_bytes(const drive_s* d);
 void drive_set_free_bytes(drive_s* d, uint64_t bytes);
 // Counts one timed batch write: rows of row_bytes each written in rows_ns,
@@ -311,6 +329,8 @@ struct job_snapshot_s {
   uint64_t bytes_written;
   uint64_t bytes_moved;
   uint64_t bytes_missing;     // waiting for this much more free space; 0 = not
+  uint64_t zero_fill_bytes;   // zeros its file needs before its rows (see job_s)
+  uint64_t bytes_zeroed;      // of them written so far
   uint64_t compute_progress;  // nonces hashed into the compute buffer so far
   uint64_t compute_capacity;  // nonces the compute buffer holds; 0 = no buffer
   uint64_t write_progress;    // bytes written so far out of the write buffer
@@ -329,6 +349,7 @@ struct drive_snapshot_s {
   uint64_t planned_nonces;  // nonces of the jobs that write or move into it
   int job_writing_in;       // index into the snapshot's jobs; -1 = none
   int job_moving_out;       // index into the snapshot's jobs; -1 = none
+  uint64_t bytes_zeroed = 0;  // drive_bytes_zeroed
 };
 
 struct plotter_snapshot_s {

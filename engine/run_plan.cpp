@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine_internal.h"
+#include "engine/plot_file.h"
 #include "engine/plotter.h"
 #include "gpu/gpu.h"
 #include "platform/cpu_features.h"
@@ -480,6 +481,38 @@ void warn_files_written_twice(plotter_s* p, uint64_t batch) {
 
 }  // namespace
 
+namespace {
+
+// The estimate counts the zeros of the files written twice from the start:
+// a file that fills gaps as its first batch is written, and the scatter
+// file of a target that fills gaps, whose first scatter fills it (counted
+// on the first of its staged files).
+void plan_zero_fills(plotter_s* p) {
+  std::vector<const drive_s*> scatter_targets;
+  for (job_s* job : p->jobs) {
+    const int state = job->state.load();
+    job->zero_fill_bytes.store(job->bytes_zeroed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (state == JOB_NEW && job->write_drive && job->write_drive->fills_gaps) {
+      char path[PLOT_PATH_MAX];
+      job_path(job, PLOT_PATH_MAX, path, 0);
+      text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
+      const uint64_t whole = plot_file_bytes(job->nonces);
+      engine_plan_zero_fill(p, job, sys_exists(path) ? whole - std::min(whole, sys_unallocated_bytes(path, whole)) : 0);
+    }
+    const drive_s* m = job->move_drive;
+    if (!p->scatter || !m || !m->fills_gaps || state == JOB_DONE ||
+        std::find(scatter_targets.begin(), scatter_targets.end(), m) != scatter_targets.end())
+      continue;
+    scatter_targets.push_back(m);
+    char dst[PLOT_PATH_MAX];
+    job_scatter_path(job, PLOT_PATH_MAX, dst);
+    job->zero_fill_bytes.fetch_add(plot_file_scatter_zero_bytes(dst, job->start_nonce, job->nonces),
+                                   std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_count, uint64_t ram_bytes) {
   if (p->thread.joinable()) return;
   // A disk that failed in an earlier run is tried again.
@@ -609,6 +642,7 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
   if (p->scatter && !plan_scatter_ranges(p->jobs)) {
     return refuse(SCATTER_MESSAGE);
   }
+  plan_zero_fills(p);
   log_plan(p, c, buffers, f);
 
   for (job_s* job : p->jobs)

@@ -210,11 +210,10 @@ void visit_staged(plotter_s* p, job_s* job, pass_s* pass) {
   drive_s* m = job->move_drive;
   char staged[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, staged, 0);
-  if (!engine_job_disks_present(p, job, staged, ENGINE_KEPT_STAGED_DISK_MISSING)) {
-    pass->self_stop = true;
-    pass->end_pass = true;
-    return;
-  }
+  // A target (or staging drive) gone while the file waited: that drive
+  // stops and the file waits for it on the staging drive, holding no slot
+  // there, so that the staging drive goes on with the other targets' files.
+  if (!engine_job_disks_present(job, staged, ENGINE_KEPT_STAGED_DISK_MISSING)) return;
   // A move or scatter that found its target full waits for the room it
   // needs there.
   if (job->bytes_missing.load(std::memory_order_relaxed) != 0) {
@@ -363,6 +362,15 @@ bool read_marker(job_s* job) {
     job->nonces_resumed.store(job->nonces, std::memory_order_relaxed);
     return true;
   }
+  const uint64_t size = sys_file_size(job->fd);
+  if (job->write_drive->fills_gaps && size < plot_file_bytes(job->nonces)) {
+    // Its first batch, and the zeros written before that batch's rows, were
+    // cut off: the file holds nothing a resume could keep, but the zeros
+    // need not be written again.
+    sys_log("  its first batch was cut off; filling it with zeros goes on from byte %llu\n",
+            (unsigned long long)size);
+    return false;
+  }
   sys_log("  incorrect resume data... starting from nonce 0\n");
   return false;
 }
@@ -373,6 +381,31 @@ void wait_for_space(job_s* job, const drive_s* w, uint64_t missing) {
   if (job->bytes_missing.exchange(missing, std::memory_order_relaxed) == 0)
     sys_log("%llu is waiting for free space on %s: %s missing\n", (unsigned long long)job->start_nonce, w->path,
             format_size(missing, false, ""));
+}
+
+// A staging drive's files are sized to the room it has, often one at a
+// time. When finished files that wait there for their targets' failed disks
+// hold that room and nothing of the drive is under way (no file written,
+// waiting to move or moving out), the room a new file of the drive lacks
+// does not come back during this run: the job waits in the session with
+// those files, for the next start, rather than keep the run from its end.
+bool staging_room_held(const plotter_s* p, job_s* job, uint64_t missing) {
+  if (!job->move_drive) return false;
+  bool held = false;
+  for (const job_s* other : p->jobs) {
+    if (other == job || other->write_drive != job->write_drive) continue;
+    const int state = other->state.load();
+    if (state == JOB_PLOTTING || state == JOB_WRITTEN || state == JOB_MOVING) return false;
+    if (state != JOB_STAGED) continue;
+    if (!drive_failed(other->move_drive)) return false;
+    held = true;
+  }
+  if (!held) return false;
+  job->room_held.store(true, std::memory_order_relaxed);
+  sys_log("%llu cannot be staged on %s (%s missing): its room there is held by finished files that wait for their "
+          "target's disk; it waits with them for the next start\n",
+          (unsigned long long)job->start_nonce, job->write_drive->path, format_size(missing, false, ""));
+  return true;
 }
 
 // A staged job of a scatter run whose staged and unfinished files are gone:
@@ -453,9 +486,12 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
   }
   char path[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, path, 0);
-  if (!engine_job_disks_present(p, job, path, ENGINE_KEPT_DISK_MISSING)) {
-    pass->self_stop = true;
-    pass->end_pass = true;
+  if (!engine_job_disks_present(job, path, ENGINE_KEPT_DISK_MISSING)) {
+    // Nothing taken yet: the drive that is missing stops and this job waits
+    // for it. Only its target gone: a finished file on the staging drive
+    // waits there as staged, and is named so among the waiting files.
+    pass->all_done = false;
+    if (job->move_drive && !drive_failed(w) && sys_exists(path)) job->state = JOB_STAGED;
     return;
   }
   bool final_exists = sys_exists(path);
@@ -513,6 +549,7 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       drive_set_free_bytes(w, free_bytes);
     }
     if (free_bytes < bytes) {
+      if (staging_room_held(p, job, bytes - free_bytes)) return;
       wait_for_space(job, w, bytes - free_bytes);
       pass->all_done = false;
       return;
@@ -565,6 +602,7 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       return;
     }
   }
+  engine_plan_zero_fill(p, job, sys_file_size(job->fd));
   visit_plotting(p, job, pass);
 }
 
@@ -651,7 +689,9 @@ void visit_job(plotter_s* p, job_s* job, pass_s* pass) {
       return;
     case JOB_WRITTEN:
       visit_written(p, job, pass);
-      if (job->state == JOB_STAGED)
+      // A file finished on its staging drive for a target that failed
+      // meanwhile waits there for it.
+      if (job->state == JOB_STAGED && !job_waits_for_disk(job))
         visit_staged(p, job, pass);
       else
         pass->all_done = false;
@@ -709,6 +749,16 @@ void finish(plotter_s* p, pass_s pass) {
 }
 
 }  // namespace
+
+void engine_plan_zero_fill(const plotter_s* p, job_s* job, uint64_t file_size) {
+  const drive_s* w = job->write_drive;
+  const uint64_t first = job->nonces_done.load(std::memory_order_relaxed);
+  uint64_t zeros = 0;
+  if (w && w->fills_gaps && first < job->nonces && p->nonces_per_buffer != 0)
+    zeros = plot_file_zero_fill_bytes(job->nonces, first, std::min(job->nonces - first, p->nonces_per_buffer),
+                                      w->sector_size, file_size / 4096 * 4096);
+  job->zero_fill_bytes.store(job->bytes_zeroed.load(std::memory_order_relaxed) + zeros, std::memory_order_relaxed);
+}
 
 void thread_proc(plotter_s* p) {
   sys_work_thread_hook(true);

@@ -125,7 +125,7 @@ static bool grow_without_fallocate(const char* path, uint64_t size, uint64_t byt
     first = told.insert(folder).second;
   }
   if (first)
-    sys_log("The file system of %s does not preallocate files: plot files grow as their batches are written\n",
+    sys_log("The file system of %s does not preallocate files: plot files grow as they are written\n",
             folder.c_str());
   if (bytes > size && sys_free_space(folder.c_str(), nullptr) < bytes - size) {
     sys_log("Not enough free space for %s\n", path);

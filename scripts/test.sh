@@ -104,10 +104,11 @@ else
   skipped "Release suite" "its build failed"
 fi
 
-# ThreadSanitizer: the concurrency tests and the program's sessions; of the
-# whole PoCL plots, one with single and one with double buffering.
+# ThreadSanitizer: the concurrency tests (the checker's among them) and the
+# program's sessions; of the whole PoCL plots, one with single and one with
+# double buffering.
 tsan_targets=()
-for t in test_plot test_engine test_gpu test_e2e; do
+for t in test_plot test_engine test_gpu test_checker test_e2e; do
   [ -f "tests/${t#test_}/CMakeLists.txt" ] && tsan_targets+=("$t")
 done
 if [ ${#tsan_targets[@]} -gt 0 ]; then
@@ -115,7 +116,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
        "${sanitizer_flags[@]}" -DVG_TSAN=ON; then
     background_suite "TSan suite" TSan build-tsan \
       "TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" -- \
-      -L "^(plot|engine|gpu|sessions)$" -LE "^more_work_groups$"
+      -L "^(plot|engine|gpu|checker|sessions)$" -LE "^more_work_groups$"
   else
     skipped "TSan suite" "its build failed"
   fi

@@ -168,6 +168,43 @@ TEST(Estimate, StageStillRunningDecides) {
     EXPECT_NEAR(estimate_seconds(c.p, since, c.now), c.seconds, 1e-6) << c.what;
 }
 
+// A file written twice gets zeros before its first batch's later rows,
+// written by the program as writes of that file: the estimate counts them.
+// While computing, the hashing that a fill held up is timed without the
+// seconds the fill took, and the zeros left are added at the fill's own
+// speed (before any fill, at the writes'); once all is computed they are
+// writes like the plot's bytes.
+TEST(Estimate, ZerosOfAFileWrittenTwiceAreCounted) {
+  const uint64_t G = 1000000000;
+  struct {
+    const char* what;
+    run_progress_s p;
+    double filling;
+    double seconds;
+  } cases[] = {
+      // 5 GB hashed in the 25 s of 50 no fill held: 25 s for the 5 GB
+      // left; 3 GB of zeros in 25 s: 50 s for the 6 GB left.
+      {"computing while filling", {10 * G, 5 * G, 0, 1 * G, 0, 9 * G, 3 * G}, 25, 25 + 50},
+      // 5 GB hashed in 50 s; 2 GB of zeros at the writes' 4 GB in 40 s.
+      {"computing, fill to come", {10 * G, 5 * G, 0, 4 * G, 0, 2 * G, 0}, 0, 50 + 20},
+      // 9 GB of plot and zeros written in 40 s: 3 GB of 12 left.
+      {"writing", {10 * G, 10 * G, 0, 8 * G, 0, 2 * G, 1 * G}, 10, 3 * 40 / 9.0},
+      // Zeros to write and no write timed yet: no estimate rather than a
+      // short one.
+      {"no write speed yet", {10 * G, 5 * G, 0, 0, 0, 2 * G, 0}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    run_stage_times_s since{10, 20, 40, c.filling};
+    EXPECT_NEAR(estimate_seconds(c.p, since, 60), c.seconds, 1e-6) << c.what;
+    // The same run without the zeros is estimated shorter.
+    run_progress_s plain = c.p;
+    plain.zero_fill = plain.zeroed = 0;
+    if (c.seconds != 0) {
+      EXPECT_LT(estimate_seconds(plain, {10, 20, 40, 0}, 60), c.seconds) << c.what;
+    }
+  }
+}
+
 // Baselines taken just before the clock wrapped and a now just after it give
 // the estimate of the same times without the wrap.
 TEST(Estimate, AWrapOfTheClockChangesNothing) {

@@ -657,15 +657,22 @@ void write_full_plot(const std::string& p, uint64_t account, uint64_t start, uin
 
 // The hashing calls of a check: how many, how many nonces each, on which
 // threads.
+// The first call waits for a call on another thread (as long as a hang
+// limit allows): work handed to several workers meets there, however busy
+// the machine, while work that one worker takes alone never does.
 std::mutex g_calls_mutex;
+std::condition_variable g_calls_cv;
 std::vector<int> g_call_sizes;
 std::set<std::thread::id> g_call_threads;
 void recording_nonces(uint64_t account_id, int n, const uint64_t* nonces, const int* first, const uint32_t* scoops,
                       uint8_t* out, bool poc2) {
     {
-        std::lock_guard<std::mutex> lock(g_calls_mutex);
+        std::unique_lock<std::mutex> lock(g_calls_mutex);
         g_call_sizes.push_back(n);
         g_call_threads.insert(std::this_thread::get_id());
+        g_calls_cv.notify_all();
+        if (g_call_sizes.size() == 1)
+            g_calls_cv.wait_for(lock, std::chrono::seconds(120), [] { return g_call_threads.size() >= 2; });
     }
     plot_nonces_scoop_sets(account_id, n, nonces, first, scoops, out, poc2);
 }
@@ -686,8 +693,13 @@ TEST_F(CheckerTest, ManyOneNonceFilesAreHashedInLaneGroupsOnSeveralWorkers) {
     g_call_sizes.clear();
     g_call_threads.clear();
     g_check_nonces = recording_nonces;
+    // Workers wait for full groups for as long as files are being opened,
+    // however slowly a busy machine opens them.
+    const std::chrono::milliseconds patience = g_check_partial_patience;
+    g_check_partial_patience = std::chrono::minutes(10);
     checker_s* c = check(paths, check_sample_count(files, 640));
     g_check_nonces = plot_nonces_scoop_sets;
+    g_check_partial_patience = patience;
     EXPECT_EQ(check_verdict(*c), CHECK_CORRECT);
     int hashed = 0, partial = 0;
     for (int n : g_call_sizes) {

@@ -143,7 +143,8 @@ inline uint64_t run_progress(plotter_s* p) {
   plotter_snapshot(p, &s);
   uint64_t sum = 0;
   for (const job_snapshot_s& j : s.jobs)
-    sum += j.nonces_done + j.compute_progress + j.bytes_written + j.bytes_moved + j.write_progress + (uint64_t)j.state;
+    sum += j.nonces_done + j.compute_progress + j.bytes_written + j.bytes_zeroed + j.bytes_moved + j.write_progress +
+           (uint64_t)j.state;
   return sum;
 }
 

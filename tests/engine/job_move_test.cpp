@@ -227,6 +227,49 @@ TEST_F(move_fixture, failed_scatter_or_move_keeps_the_staged_file_and_reports_it
   }
 }
 
+// A move or scatter whose target or staging drive is no longer the disk its
+// session wrote to (unmounted, another disk in its place) starts nothing:
+// only that drive stops, the staged file stays and the job goes back to
+// staged, waiting for the disk, and the user hears which disk of which file
+// is missing.
+TEST_F(move_fixture, a_drive_that_is_no_longer_the_sessions_disk_stops_alone) {
+  const std::string foreign = "uuid:00000000-0000-0000-0000-000000000000";
+  struct row_s {
+    const char* what;
+    bool scatter;
+    bool target_gone;  // else the staging drive is gone
+  } rows[] = {{"move, target gone", false, true}, {"scatter, staging drive gone", true, false}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.what);
+    plotter_destroy(p);
+    p = plotter_create();
+    p->scatter = r.scatter;
+    drive_set_failed(ssd.get(), false);
+    drive_set_failed(hdd.get(), false);
+    job_s* job = moving_job(256, 256);
+    std::string here;
+    ASSERT_TRUE(sys_fs_identity(dir.path.c_str(), &here));
+    job->write_fs = r.target_gone ? here : foreign;
+    job->move_fs = r.target_gone ? foreign : here;
+    std::string src = dir.file("ssd/7_256_256");
+    make_staged(src, 256, 256);
+    volatile bool stop = false;
+    job_move(p, job, &stop);
+    expect_released(job, JOB_STAGED);
+    EXPECT_FALSE(plotter_stop_requested(&p->stop));
+    EXPECT_EQ(drive_failed(hdd.get()), r.target_gone);
+    EXPECT_EQ(drive_failed(ssd.get()), !r.target_gone);
+    EXPECT_TRUE(job_waits_for_disk(job));
+    EXPECT_EQ(slots_wrong(src, 256, 256, 256, 256, false), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(hdd->path));
+    const std::string gone = r.target_gone ? hdd->path : ssd->path;
+    EXPECT_EQ(messages(), (std::vector<std::string>{"M:Error|The disk of this file is missing:\n " + src + "\n" + gone +
+                                                         " is no longer on the disk the session wrote to.\n\n" +
+                                                         ENGINE_KEPT_STAGED_DISK_MISSING}));
+    dialogs.lines.clear();
+  }
+}
+
 // The progress of a move or scatter reaches the whole file only once the
 // file is durable under its final name: the final sync does much of the
 // writing, and a screen that showed 100 % before it would claim a finished

@@ -15,6 +15,7 @@
 #include "app/ui_processing.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/pocl_device.h"
+#include "tests/support/loop_fs.h"
 #include "tests/ui/surface_window.h"
 
 namespace {
@@ -332,6 +333,37 @@ TEST_F(live_screen_fixture, close_leaves_the_screen_painting_while_the_run_ends)
 // Pause takes effect when the work thread holds, which it does only after
 // the batch being hashed: until then the button says so instead of offering
 // a Resume of a run that still computes.
+// A file on exFAT (no preallocation, no sparse files) larger than its first
+// batch is filled with zeros before that batch's later rows: its line
+// under the drive's bar says so while the fill goes on, and the file is
+// complete at the end.
+TEST_F(live_screen_fixture, a_file_filled_with_zeros_says_so_under_its_drive) {
+  loop_fs_s fs(320, "", "exfat");
+  if (!fs.ok()) GTEST_SKIP() << "exfat through FUSE: " << fs.why;
+  g_drives.push_back(*make_drive(fs.file("plots")));
+  drive_s* usb = &g_drives.back();
+  sys_fs_info_s info;
+  ASSERT_TRUE(sys_fs_info(usb->path, &info));
+  usb->fills_gaps = info.fills_gaps;
+  ASSERT_TRUE(usb->fills_gaps) << info.type;
+  add_job(usb, nullptr, 0, 1024);
+  plotter_set_ram_double_buffer(g_plotter, 0);
+  plotter_start(g_plotter, 0, 0, 1, ram_for_buffers(64ull << 20));
+  ASSERT_TRUE(plotter_is_running(g_plotter));
+  std::string filling;
+  ASSERT_TRUE(wait_for_run(g_plotter, [&] {
+    paint_cb(nullptr);
+    ui_tasks_run();
+    for (const drawn_text_s& t : g_processing_texts)
+      if (t.text.rfind("Filling with zeros: ", 0) == 0) filling = t.text;
+    return g_plotter->finished;
+  }));
+  ASSERT_GT(filling.size(), 9u) << "no line said the file was filled with zeros";
+  EXPECT_EQ(filling.substr(filling.size() - 9), "/7_0_1024") << filling;
+  EXPECT_EQ(file_size(path(usb, 0, 1024)), 1024 * NONCE);
+  EXPECT_TRUE(dialogs.get().empty());
+}
+
 TEST_F(live_screen_fixture, pause_says_pausing_until_the_batch_in_flight_has_ended) {
   drive_s* hdd = add_drive(g_drives, "hdd", false);
   add_job(hdd, nullptr, 0, 256);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "engine/plot_file.h"
+#include "engine/run_plan.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_fs.h"
 
@@ -141,8 +142,10 @@ TEST_F(recovery_fixture, scatter_cut_between_two_staged_files_resumes) {
 }
 
 // A disk that is not mounted leaves its empty mount point on the system
-// disk. The session's job writes nothing there and says which file; once
-// the disk is back it resumes and finishes.
+// disk. The session's job writes nothing there and says which file; only
+// that drive stops, so the other drive's file is completed and the run ends
+// as done with the job waiting for its disk. Once the disk is back it
+// resumes and finishes.
 TEST_F(recovery_fixture, job_of_an_unmounted_disk_writes_nothing_until_it_is_back) {
   loop_fs_s fs(256);
   SKIP_WITHOUT(fs);
@@ -159,15 +162,22 @@ TEST_F(recovery_fixture, job_of_an_unmounted_disk_writes_nothing_until_it_is_bac
   restart();
   ASSERT_TRUE(fs.unmount());
   d = drive(fs.file("plots"));  // as a new start of the program, which makes the folder
+  drive_s* other = drive(dir.file("other"));
 
   job_s* j = add(d, nullptr, 0, 512);
   j->write_fs = session_fs;
+  add(other, nullptr, 512, 256);
   start(256);
-  ASSERT_TRUE(wait_until([&] { return plotter_stop_requested(&p->stop); }));
-  plotter_stop(p, true);
+  ASSERT_TRUE(wait_for_run(p, [&] { return p->ended.load(); }));
   ui_tasks_run();
+  EXPECT_FALSE(plotter_stop_requested(&p->stop)) << "the run was stopped for every drive";
+  EXPECT_TRUE(p->finished) << "the run did not end as done";
   EXPECT_EQ(names_in(d->path), std::vector<std::string>{});
-  EXPECT_TRUE(told(name(d, 0, 512))) << "the message names the file";
+  EXPECT_TRUE(told("The disk of this file is missing:\n " + name(d, 0, 512))) << "the message names the file";
+  EXPECT_FALSE(told("exit"));
+  EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{name(d, 0, 512, ".plotting")});
+  expect_plot_nonces(name(other, 512, 256), 7, 512, 256, {0, 1, 128, 255});
+  plotter_stop(p, true);
   restart();
   rmdir(d->path);
 
@@ -181,58 +191,145 @@ TEST_F(recovery_fixture, job_of_an_unmounted_disk_writes_nothing_until_it_is_bac
   expect_plot_nonces(name(d, 0, 512), 7, 0, 512, {0, 1, 128, 255, 256, 257, 400, 511});
 }
 
-// A staged file bound for a disk that is unmounted during the run: the
-// empty mount point left on the system disk takes nothing, the staged file
-// stays and the user hears whose disk is gone; with the disk back, the next
-// run brings the file there.
-TEST_F(recovery_fixture, move_into_a_target_whose_disk_was_unmounted_writes_nothing_there) {
-  for (bool scatter : {false, true}) {
-    SCOPED_TRACE(scatter ? "scatter" : "move");
+// A staged file bound for a disk that went away during the run (unmounted,
+// or another file system mounted in its place) beside one bound for a
+// second target: the missing disk's place takes nothing and only that
+// target stops. The user hears whose disk is gone, its staged file stays on
+// the SSD, the other target's file arrives and the run ends as done with
+// the first file still in the session; with the disk back, the next run
+// brings that file there.
+TEST_F(recovery_fixture, move_into_a_target_whose_disk_went_away_stops_only_that_target) {
+  struct row_s {
+    bool scatter;
+    bool replaced;  // another file system is mounted where the disk was
+  } rows[] = {{false, false}, {true, true}};
+  for (const row_s& row : rows) {
+    const bool scatter = row.scatter;
+    SCOPED_TRACE(std::string(scatter ? "scatter" : "move") + (row.replaced ? ", disk replaced" : ", disk unmounted"));
     loop_fs_s fs(256);
     SKIP_WITHOUT(fs);
+    loop_fs_s stranger(64);
+    if (row.replaced) SKIP_WITHOUT(stranger);
     std::string ssd_path = dir.file(scatter ? "ssd_scatter" : "ssd_move");
-    std::string write_fs, move_fs;
+    std::string other_path = dir.file(scatter ? "other_scatter" : "other_move");
+    std::string write_fs, move_fs, other_fs;
+    job_s* gone = nullptr;
     auto plan = [&]() {
       drive_s* ssd = drive(ssd_path, true);
       drive_s* hdd = drive(fs.mount_point);
-      hdd->scatter_start = 0;
-      hdd->scatter_nonces = 512;
-      hdd->scatter_end = 512;
-      job_s* j = add(ssd, hdd, 0, 512);
-      j->write_fs = write_fs;
-      j->move_fs = move_fs;
+      drive_s* other = drive(other_path);
+      gone = add(ssd, hdd, 0, 512);
+      job_s* kept = add(ssd, other, 512, 512);
+      gone->write_fs = kept->write_fs = write_fs;
+      gone->move_fs = move_fs;
+      kept->move_fs = other_fs;
       plotter_set_ssd_scatter(p, scatter);
-      return j;
+      // The staging drive holds one file at a time: the file waiting for
+      // its target must not keep it from the next one.
+      plotter_set_wait_for_moves(p, true);
+      ASSERT_TRUE(plan_scatter_ranges(p->jobs));
     };
     mkdir(ssd_path.c_str(), 0755);
+    mkdir(other_path.c_str(), 0755);
     ASSERT_TRUE(sys_fs_identity(ssd_path.c_str(), &write_fs));
     ASSERT_TRUE(sys_fs_identity(fs.mount_point.c_str(), &move_fs));
+    ASSERT_TRUE(sys_fs_identity(other_path.c_str(), &other_fs));
     plan();
     start(256);
     ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(ssd_path + "/7_0_512.plotting", 512) == 256; }));
     plotter_toggle_pause(p);
     ASSERT_TRUE(wait_until([&] { return p->holding.load(); })) << "the work thread never held for the pause";
     ASSERT_TRUE(fs.unmount());
+    bool in_its_place = false;
+    if (row.replaced) {
+      ASSERT_TRUE(stranger.unmount());
+      in_its_place = mount(stranger.device.c_str(), fs.mount_point.c_str(), "ext4", 0, "") == 0;
+    }
     plotter_toggle_pause(p);
-    ASSERT_TRUE(wait_until([&] { return p->ended.load(); })) << "the run never ended";
-    EXPECT_TRUE(plotter_stop_requested(&p->stop)) << "the run finished";
-    plotter_stop(p, true);
+    bool ended = wait_for_run(p, [&] { return p->ended.load(); });
     ui_tasks_run();
-    EXPECT_EQ(names_in(fs.mount_point), std::vector<std::string>{}) << "written onto the system disk";
-    EXPECT_TRUE(file_exists(ssd_path + "/7_0_512")) << "the staged file is kept";
-    EXPECT_TRUE(told("The disk of this file is missing:"));
-    EXPECT_TRUE(told(ssd_path + "/7_0_512"));
+    const std::vector<std::string> on_its_place = names_in(fs.mount_point);
+    if (in_its_place) umount(fs.mount_point.c_str());
+    ASSERT_TRUE(!row.replaced || in_its_place) << "the other file system could not be mounted in the disk's place";
+    ASSERT_TRUE(ended) << "the run stood still";
+    EXPECT_FALSE(plotter_stop_requested(&p->stop)) << "the run was stopped for every drive";
+    EXPECT_TRUE(p->finished) << "the run did not end as done";
+    EXPECT_EQ(on_its_place, std::vector<std::string>{}) << "written where the disk was";
+    const std::string staged = ssd_path + "/7_0_512";
+    EXPECT_TRUE(file_exists(staged)) << "the staged file is kept";
+    EXPECT_TRUE(told("The disk of this file is missing:\n " + staged + "\n" + fs.mount_point +
+                     " is no longer on the disk the session wrote to"));
+    EXPECT_FALSE(told("exit"));
+    EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{staged});
+    const std::string arrived = other_path + "/7_512_512";
+    expect_plot_nonces(arrived, 7, 512, 512, {0, 1, 128, 255, 256, 257, 400, 511});
+    plotter_stop(p, true);
     restart();
 
     ASSERT_TRUE(fs.mount_now());
-    job_s* j = plan();
+    plan();
     start(256);
     ASSERT_TRUE(run_until_finished(p));
-    EXPECT_EQ(j->bytes_written, 0u);
+    EXPECT_EQ(gone->bytes_written, 0u);
     expect_plot_nonces(fs.file("7_0_512"), 7, 0, 512, {0, 1, 128, 255, 256, 257, 400, 511});
     EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{});
     restart();
   }
+}
+
+// A staging drive with room for one file at a time, whose file waits there
+// for a target that went away: the next file, bound for another target,
+// cannot be staged during this run. It waits in the session with that file
+// rather than keep the run from its end; with the disk back, the next run
+// brings the first file there and then makes the second.
+TEST_F(recovery_fixture, a_file_held_off_a_staging_drive_by_a_file_waiting_for_its_target_lets_the_run_end) {
+  loop_fs_s ssd_fs(200);  // one file of 512 nonces, not two
+  loop_fs_s fs(256);
+  SKIP_WITHOUT(ssd_fs);
+  SKIP_WITHOUT(fs);
+  const std::string ssd_path = ssd_fs.file("ssd"), other_path = dir.file("other");
+  std::string write_fs, move_fs, other_fs;
+  auto plan = [&]() {
+    drive_s* ssd = drive(ssd_path, true);
+    drive_s* hdd = drive(fs.mount_point);
+    drive_s* other = drive(other_path);
+    job_s* gone = add(ssd, hdd, 0, 512);
+    job_s* held = add(ssd, other, 512, 512);
+    gone->write_fs = held->write_fs = write_fs;
+    gone->move_fs = move_fs;
+    held->move_fs = other_fs;
+    plotter_set_wait_for_moves(p, true);
+  };
+  mkdir(ssd_path.c_str(), 0755);
+  mkdir(other_path.c_str(), 0755);
+  ASSERT_TRUE(sys_fs_identity(ssd_path.c_str(), &write_fs));
+  ASSERT_TRUE(sys_fs_identity(fs.mount_point.c_str(), &move_fs));
+  ASSERT_TRUE(sys_fs_identity(other_path.c_str(), &other_fs));
+  plan();
+  start(256);
+  ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(ssd_path + "/7_0_512.plotting", 512) == 256; }));
+  plotter_toggle_pause(p);
+  ASSERT_TRUE(wait_until([&] { return p->holding.load(); })) << "the work thread never held for the pause";
+  ASSERT_TRUE(fs.unmount());
+  plotter_toggle_pause(p);
+  ASSERT_TRUE(wait_for_run(p, [&] { return p->ended.load(); })) << "the run stood still";
+  ui_tasks_run();
+  EXPECT_FALSE(plotter_stop_requested(&p->stop)) << "the run was stopped for every drive";
+  EXPECT_TRUE(p->finished) << "the run did not end as done";
+  EXPECT_EQ(names_in(fs.mount_point), std::vector<std::string>{}) << "written where the disk was";
+  EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{"7_0_512"});
+  EXPECT_EQ(plotter_files_waiting_for_disk(p),
+            (std::vector<std::string>{ssd_path + "/7_0_512", ssd_path + "/7_512_512.plotting"}));
+  plotter_stop(p, true);
+  restart();
+
+  ASSERT_TRUE(fs.mount_now());
+  plan();
+  start(256);
+  ASSERT_TRUE(run_until_finished(p));
+  expect_plot_nonces(fs.file("7_0_512"), 7, 0, 512, {0, 1, 255, 256, 511});
+  expect_plot_nonces(other_path + "/7_512_512", 7, 512, 512, {0, 1, 255, 256, 511});
+  EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{});
 }
 
 // A file made for a preallocation that does not fit is removed with what it

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "app/drives.h"
@@ -597,6 +598,122 @@ TEST_F(fault_fixture, exfat_and_fat32_through_fuse_get_byte_exact_plots) {
     plotter_destroy(p);
     p = plotter_create();
   }
+}
+
+// The 64-byte scoops of a file that hold nothing but zeros (plot data never
+// does): zeros left where a file system filled a gap.
+uint64_t zero_scoops(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return UINT64_MAX;
+  std::vector<uint8_t> chunk(8 << 20);
+  static const uint8_t zeros[64] = {};
+  uint64_t found = 0;
+  for (ssize_t got; (got = read(fd, chunk.data(), chunk.size())) > 0;)
+    for (ssize_t i = 0; i + 64 <= got; i += 64) found += memcmp(chunk.data() + i, zeros, 64) == 0;
+  close(fd);
+  return found;
+}
+
+// exFAT has neither preallocation nor sparse files: a file larger than its
+// first batch gets zeros before that batch's later rows. The batch write
+// puts them there itself, front to back, counted as the file's progress, so
+// that the fill is seen moving while the first batch is still being written.
+// A run stopped during the fill leaves a file shorter than its size and no
+// marker; the next start goes on with the fill where the file ends, and the
+// file comes out byte-exact with no zeros left in it.
+TEST_F(fault_fixture, a_file_written_twice_shows_its_zero_fill_and_goes_on_with_it_after_a_stop) {
+  loop_fs_s fs(640, "", "exfat");
+  if (!fs.ok()) GTEST_SKIP() << "exfat through FUSE: " << fs.why;
+  const uint64_t n = 2048, batch = 256;
+  auto gap_filling_drive = [&] {
+    drive_s* d = drive(fs.file("plots"));
+    sys_fs_info_s info;
+    EXPECT_TRUE(sys_fs_info(d->path, &info));
+    EXPECT_TRUE(info.fills_gaps) << info.type;
+    d->fills_gaps = info.fills_gaps;
+    return d;
+  };
+  drive_s* d = gap_filling_drive();
+  job_s* j = add(d, nullptr, 1000, n);
+  start_manual(batch, 1);
+  // Two different counts of zeros, each seen while the first batch's rows
+  // were not all written and the fill not done.
+  std::set<uint64_t> seen;
+  plotter_snapshot_s s;
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    plotter_snapshot(p, &s);
+    const job_snapshot_s& js = s.jobs[0];
+    if (js.bytes_zeroed > 0 && js.bytes_zeroed < js.zero_fill_bytes && js.bytes_written < batch * NONCE)
+      seen.insert(js.bytes_zeroed);
+    return seen.size() >= 2 || p->ended.load();
+  }));
+  ASSERT_GE(seen.size(), 2u) << ::testing::PrintToString(dialogs.get());
+  // The zeros of a first batch of 256 in a file of 2048: all but its rows
+  // and the marker sector.
+  const uint64_t whole_fill = (n - batch) * NONCE - SECTOR;
+  EXPECT_EQ(j->zero_fill_bytes.load(), whole_fill);
+  plotter_stop(p, true);
+  const std::string temp = plot_path(d, 1000, n, ".plotting");
+  const uint64_t cut = file_size(temp);
+  ASSERT_LT(cut, n * NONCE) << "the stop came after the fill";
+  EXPECT_EQ(read_marker(temp, n), UINT64_MAX);
+  plotter_destroy(p);
+
+  p = plotter_create();
+  d = gap_filling_drive();  // as a new start of the program
+  j = add(d, nullptr, 1000, n);
+  start_manual(batch, 1);
+  ASSERT_TRUE(run_until_finished(p));
+  // Only what the file lacked was filled.
+  EXPECT_EQ(j->bytes_zeroed.load(), j->zero_fill_bytes.load());
+  EXPECT_GE(j->zero_fill_bytes.load(), whole_fill - cut) << cut;
+  EXPECT_LE(j->zero_fill_bytes.load(), whole_fill - cut + batch * NONCE) << cut;
+  const std::string final_path = plot_path(d, 1000, n);
+  EXPECT_EQ(file_size(final_path), n * NONCE);
+  std::vector<uint64_t> ks;
+  for (uint64_t k = 0; k < n; k += batch) ks.insert(ks.end(), {k, k + batch - 1});
+  expect_plot_nonces(final_path, 7, 1000, n, ks);
+  EXPECT_EQ(zero_scoops(final_path), 0u);
+  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+}
+
+// SSD scatter onto exFAT: the first staged file scattered into the target's
+// one file would make the file system fill all before its rows with zeros.
+// The scatter writes them itself, seen moving while that file's rows are
+// being copied, counted on the target's drive, and the target's file comes
+// out byte-exact with no zeros left in it.
+TEST_F(fault_fixture, a_scatter_onto_exfat_shows_its_zero_fill) {
+  loop_fs_s fs(200, "", "exfat");
+  if (!fs.ok()) GTEST_SKIP() << "exfat through FUSE: " << fs.why;
+  drive_s* ssd = drive(dir.file("ssd"), true);
+  drive_s* usb = drive(fs.file("plots"));
+  usb->fills_gaps = true;
+  job_s* first = add(ssd, usb, 0, 256);
+  job_s* second = add(ssd, usb, 256, 256);
+  plotter_set_ssd_scatter(p, true);
+  ASSERT_TRUE(plan_scatter_ranges(p->jobs));
+  start_manual(256, 1);
+  std::set<uint64_t> seen;
+  plotter_snapshot_s s;
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    plotter_snapshot(p, &s);
+    const job_snapshot_s& js = s.jobs[0];
+    if (js.state == JOB_MOVING && js.bytes_zeroed > 0 && js.bytes_zeroed < js.zero_fill_bytes &&
+        js.bytes_moved < 256 * NONCE)
+      seen.insert(js.bytes_zeroed);
+    return p->finished;
+  }));
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_GT(first->zero_fill_bytes.load(), 0u);
+  EXPECT_EQ(first->bytes_zeroed.load(), first->zero_fill_bytes.load());
+  EXPECT_EQ(second->bytes_zeroed.load(), 0u);
+  EXPECT_EQ(drive_bytes_zeroed(usb), first->bytes_zeroed.load());
+  const std::string target = plot_path(usb, 0, 512);
+  EXPECT_EQ(file_size(target), 512 * NONCE);
+  expect_plot_nonces(target, 7, 0, 512, {0, 255, 256, 511});
+  EXPECT_EQ(zero_scoops(target), 0u);
+  EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
 }
 
 // Bytes the kernel has written to a block device ("/dev/loop3") so far.
