@@ -364,7 +364,8 @@ TEST_F(fault_fixture, a_disk_unmounted_mid_write_is_told_as_missing) {
 }
 
 // A file larger than its file system takes (here fusefat, which refuses any
-// write past 2 GiB with EPERM, and a plan made without asking it): the
+// write past 2 GiB with EPERM, even while the file is filled with zeros up
+// to a row, and a plan made without asking it): the
 // refusal is told in words as the file system's limit, not as a failing
 // disk, the drive learns it, and the file's nonces are planned anew below
 // it. Its old file stays until the application has stored the new plan.
@@ -373,6 +374,7 @@ TEST_F(fault_fixture, a_write_refused_at_a_place_is_learned_as_the_file_systems_
   if (!fs.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fs.why;
   drive_s* d = drive(fs.file("plots"));
   snprintf(d->fs_name, sizeof d->fs_name, "fuse.fusefat");  // as the drive is read
+  d->fills_gaps = true;
   const uint64_t n = 8448;  // 2.06 GiB: its last rows lie past 2 GiB
   add(d, nullptr, 0, n);
   const std::string file = plot_path(d, 0, n, ".plotting");
