@@ -484,7 +484,10 @@ TEST(run_plan, automatic_buffering_says_why_and_uses_the_measured_drive) {
     unlink((dir.path + "/7_0_512").c_str());
   }
   EXPECT_TRUE(drive_write_figures(d.get(), &w));
-  EXPECT_GT(w.row_cost, 0);
+  // Timed rows of two sizes give a cost per row, a bandwidth or both; which
+  // of them the fit finds depends on how the machine's load fell on them.
+  EXPECT_GE(w.row_cost, 0);
+  EXPECT_TRUE(w.row_cost > 0 || w.bandwidth > 0) << w.row_cost << " " << w.bandwidth;
   EXPECT_GE(w.batch_cost, 0);
 }
 
