@@ -3,6 +3,8 @@
 // is not mounted, and a preallocation that did not fit.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "engine/plot_file.h"
 #include "engine/run_plan.h"
 #include "tests/engine/engine_fixture.h"
@@ -53,6 +55,25 @@ struct recovery_fixture : ::testing::Test {
     for (const std::string& l : dialogs.get())
       if (l.find(part) != std::string::npos) return true;
     return false;
+  }
+  // The staging run of the two-target tests: the folders made and the
+  // three file systems' ids read (for plan to give its jobs), plan run,
+  // the first half of the SSD's first file (7_0_512) plotted, and the loop
+  // disk fs unmounted while the run holds for a pause.
+  void stage_half_then_unmount(loop_fs_s& fs, const std::string& ssd_path, const std::string& other_path,
+                               std::string* write_fs, std::string* move_fs, std::string* other_fs,
+                               const std::function<void()>& plan) {
+    mkdir(ssd_path.c_str(), 0755);
+    mkdir(other_path.c_str(), 0755);
+    ASSERT_TRUE(sys_fs_identity(ssd_path.c_str(), write_fs));
+    ASSERT_TRUE(sys_fs_identity(fs.mount_point.c_str(), move_fs));
+    ASSERT_TRUE(sys_fs_identity(other_path.c_str(), other_fs));
+    plan();
+    start(256);
+    ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(ssd_path + "/7_0_512.plotting", 512) == 256; }));
+    plotter_toggle_pause(p);
+    ASSERT_TRUE(wait_until([&] { return p->holding.load(); })) << "the work thread never held for the pause";
+    ASSERT_TRUE(fs.unmount());
   }
 };
 
@@ -229,17 +250,8 @@ TEST_F(recovery_fixture, move_into_a_target_whose_disk_went_away_stops_only_that
       plotter_set_wait_for_moves(p, true);
       ASSERT_TRUE(plan_scatter_ranges(p->jobs));
     };
-    mkdir(ssd_path.c_str(), 0755);
-    mkdir(other_path.c_str(), 0755);
-    ASSERT_TRUE(sys_fs_identity(ssd_path.c_str(), &write_fs));
-    ASSERT_TRUE(sys_fs_identity(fs.mount_point.c_str(), &move_fs));
-    ASSERT_TRUE(sys_fs_identity(other_path.c_str(), &other_fs));
-    plan();
-    start(256);
-    ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(ssd_path + "/7_0_512.plotting", 512) == 256; }));
-    plotter_toggle_pause(p);
-    ASSERT_TRUE(wait_until([&] { return p->holding.load(); })) << "the work thread never held for the pause";
-    ASSERT_TRUE(fs.unmount());
+    ASSERT_NO_FATAL_FAILURE(
+        stage_half_then_unmount(fs, ssd_path, other_path, &write_fs, &move_fs, &other_fs, plan));
     bool in_its_place = false;
     if (row.replaced) {
       ASSERT_TRUE(stranger.unmount());
@@ -300,17 +312,7 @@ TEST_F(recovery_fixture, a_file_held_off_a_staging_drive_by_a_file_waiting_for_i
     held->move_fs = other_fs;
     plotter_set_wait_for_moves(p, true);
   };
-  mkdir(ssd_path.c_str(), 0755);
-  mkdir(other_path.c_str(), 0755);
-  ASSERT_TRUE(sys_fs_identity(ssd_path.c_str(), &write_fs));
-  ASSERT_TRUE(sys_fs_identity(fs.mount_point.c_str(), &move_fs));
-  ASSERT_TRUE(sys_fs_identity(other_path.c_str(), &other_fs));
-  plan();
-  start(256);
-  ASSERT_TRUE(wait_for_run(p, [&] { return read_marker(ssd_path + "/7_0_512.plotting", 512) == 256; }));
-  plotter_toggle_pause(p);
-  ASSERT_TRUE(wait_until([&] { return p->holding.load(); })) << "the work thread never held for the pause";
-  ASSERT_TRUE(fs.unmount());
+  ASSERT_NO_FATAL_FAILURE(stage_half_then_unmount(fs, ssd_path, other_path, &write_fs, &move_fs, &other_fs, plan));
   plotter_toggle_pause(p);
   ASSERT_TRUE(wait_for_run(p, [&] { return p->ended.load(); })) << "the run stood still";
   ui_tasks_run();
