@@ -75,6 +75,16 @@ struct recovery_fixture : ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return p->holding.load(); })) << "the work thread never held for the pause";
     ASSERT_TRUE(fs.unmount());
   }
+  // The next run of that session, with the disk mounted again: it ends as
+  // done.
+  void resume_with_the_disk_back(loop_fs_s& fs, const std::function<void()>& plan) {
+    plotter_stop(p, true);
+    restart();
+    ASSERT_TRUE(fs.mount_now());
+    plan();
+    start(256);
+    ASSERT_TRUE(run_until_finished(p));
+  }
 };
 
 std::vector<uint8_t> whole_file(const std::string& path) { return read_bytes(path, 0, file_size(path)); }
@@ -275,13 +285,7 @@ TEST_F(recovery_fixture, move_into_a_target_whose_disk_went_away_stops_only_that
     EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{staged});
     const std::string arrived = other_path + "/7_512_512";
     expect_plot_nonces(arrived, 7, 512, 512, {0, 1, 128, 255, 256, 257, 400, 511});
-    plotter_stop(p, true);
-    restart();
-
-    ASSERT_TRUE(fs.mount_now());
-    plan();
-    start(256);
-    ASSERT_TRUE(run_until_finished(p));
+    ASSERT_NO_FATAL_FAILURE(resume_with_the_disk_back(fs, plan));
     EXPECT_EQ(gone->bytes_written, 0u);
     expect_plot_nonces(fs.file("7_0_512"), 7, 0, 512, {0, 1, 128, 255, 256, 257, 400, 511});
     EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{});
@@ -322,13 +326,7 @@ TEST_F(recovery_fixture, a_file_held_off_a_staging_drive_by_a_file_waiting_for_i
   EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{"7_0_512"});
   EXPECT_EQ(plotter_files_waiting_for_disk(p),
             (std::vector<std::string>{ssd_path + "/7_0_512", ssd_path + "/7_512_512.plotting"}));
-  plotter_stop(p, true);
-  restart();
-
-  ASSERT_TRUE(fs.mount_now());
-  plan();
-  start(256);
-  ASSERT_TRUE(run_until_finished(p));
+  ASSERT_NO_FATAL_FAILURE(resume_with_the_disk_back(fs, plan));
   expect_plot_nonces(fs.file("7_0_512"), 7, 0, 512, {0, 1, 255, 256, 511});
   expect_plot_nonces(other_path + "/7_512_512", 7, 512, 512, {0, 1, 255, 256, 511});
   EXPECT_EQ(names_in(ssd_path), std::vector<std::string>{});
