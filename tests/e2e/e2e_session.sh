@@ -236,9 +236,22 @@ start_plotting() { click 551 436; }
 pause() { click 577 465; }
 # drag URI...: drags the URIs from the helper's window onto the main window,
 # dropping them at (drop_x, drop_y) (on the SSD list unless set otherwise).
-# While the drop is not finished, $while_dropping runs (when set).
+# While the drop is not finished, $while_dropping runs (when set). The
+# window asks for the data of every drop it gets (a screen that takes none
+# then ignores it); on a machine so busy that the source handled the button
+# after its release, the drag ends without a drop, and is made again.
 drop_x=300 drop_y=250 while_dropping=
 drag() {
+  local tries=0
+  while :; do
+    drag_once "$@"
+    grep -q "^data given" "$out/drag.txt" && return 0
+    tries=$((tries + 1))
+    [ $tries -lt 3 ] || fail "the window never got the drop ($(tr '\n' ' ' <"$out/drag.txt"))"
+    echo "the drag ended without a drop ($(tr '\n' ' ' <"$out/drag.txt")); dragging again" >&2
+  done
+}
+drag_once() {
   "$helper" drag "$@" >"$out/drag.txt" 2>&1 &
   local hp=$!
   local src

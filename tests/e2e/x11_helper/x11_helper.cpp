@@ -4,7 +4,8 @@
 //                                 manager runs under Xvfb)
 //   x11_helper drag URI...        a "Drag source" window at (700, 500) that
 //                                 offers the URIs as text/uri-list and ends
-//                                 when its drag ends
+//                                 when its drag ends ("data given" once the
+//                                 drop asked for them)
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
 
@@ -31,8 +32,18 @@ static int close_window(const char* id_text) {
 
 static gchar** g_uris;
 
+// The window asks for the data when the drop reaches it: said, so that a
+// drag that ended without a drop can be told apart.
 static void drag_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
     gtk_selection_data_set_uris(data, g_uris);
+    printf("data given\n");
+    fflush(stdout);
+}
+
+static gboolean drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer) {
+    printf("drag failed (result %d)\n", (int)result);
+    fflush(stdout);
+    return FALSE;
 }
 
 static void drag_end(GtkWidget*, GdkDragContext*, gpointer) {
@@ -53,6 +64,7 @@ static int drag_source(int count, char** uris) {
     GtkTargetEntry targets[] = {{(gchar*)"text/uri-list", 0, 0}};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(drag_get), nullptr);
+    g_signal_connect(box, "drag-failed", G_CALLBACK(drag_failed), nullptr);
     g_signal_connect(box, "drag-end", G_CALLBACK(drag_end), nullptr);
     g_signal_connect(top, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(top);
