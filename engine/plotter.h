@@ -193,9 +193,11 @@ struct plotter_s {
   std::atomic<bool> keep_files;
   bool scatter;
   bool wait_for_moves;
-  // Unfinished files of jobs the run planned anew within their file
-  // system's limit (they claim nothing): removed by the application once
-  // the stored session no longer names them (under mutex).
+  // Files of the session that it is to stop naming: unfinished files of
+  // jobs planned anew within their file system's limit (they claim
+  // nothing), and a scatter file a drop named anew (its rows are all
+  // elsewhere). Removed by the application once the stored session no
+  // longer names them (under mutex).
   std::vector<std::string> replaced_files;
   int double_buffer;  // -1 automatic, 0 single, 1 double
   // double_buffer holds the plan's own choice, not the user's: the next
