@@ -778,6 +778,11 @@ bool drive_session_disks_ready() {
   session_s session;
   std::set<const drive_s*> held;
   std::set<const job_s*> without_files;
+  // Each Start asks anew which jobs wait for their disk.
+  plotter_for_each_job(g_plotter, [](job_s* j) {
+    j->awaits_disk.store(false, std::memory_order_relaxed);
+    return true;
+  });
   if (g_plan_restored) {
     session_survey(session_jobs(), g_ssd_scatter, &session);
     held = session.holding;
@@ -849,6 +854,7 @@ bool drive_session_disks_ready() {
       sys_log("Waiting for the missing disk; plotting not started\n");
       return false;
     }
+    for (const session_drop_s::kept_s& k : drop.kept) k.job->awaits_disk.store(true, std::memory_order_relaxed);
     for (job_s* j : drop.dropped) {
       sys_log("Discarded %s from the session: its disk is missing\n", job_file(j, 0).c_str());
       plotter_remove_job(g_plotter, j);

@@ -168,6 +168,11 @@ struct job_s {
   // their targets' failed disks: it cannot be staged during this run and
   // waits in the session with them (see job_waits_for_disk).
   std::atomic<bool> room_held{false};
+  // Found missing at Start and kept in the session on the user's answer
+  // (dropped alone it would take other files' work with it): the run does
+  // not begin it, and it waits for its disk like a job whose disk failed.
+  // Set anew by the application before each run.
+  std::atomic<bool> awaits_disk{false};
 };
 
 struct plotter_s {
@@ -276,7 +281,8 @@ void job_scatter_path(job_s* job, int size, char* out);
 std::vector<std::string> plotter_unfinished_files(plotter_s* p, bool scatter);
 // Whether the job waits for a disk that failed during the run (its write or
 // move drive's, or the target's of the files that hold its staging drive's
-// room): it stays in the session, its files as they are.
+// room) or that was missing at Start (awaits_disk): it stays in the
+// session, its files as they are.
 bool job_waits_for_disk(const job_s* job);
 // The files of the jobs that wait for their disk, in job order: the
 // ".plotting" file of a direct or staged job, the staged file of one that

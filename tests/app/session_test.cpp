@@ -706,16 +706,38 @@ TEST_F(session_test, dropping_a_missing_disks_part_of_a_scatter_session_keeps_th
     std::string why;
     EXPECT_TRUE(drive_plan_check(&why)) << why;
     EXPECT_GT(plotter_job_count(g_plotter), 0u);  // Start is enabled
+    // Start: the run makes what it can. With A's rows held, B's file waits
+    // for its disk, nothing is written in B's empty mount point, and the
+    // session stays stored; with B back, the next start of the program asks
+    // nothing and completes the scatter file.
+    auto run = [&] {
+      plotter_set_ssd_scatter(g_plotter, true);
+      plotter_set_ram_double_buffer(g_plotter, 0);
+      plotter_start(g_plotter, 0, (int)g_ssds.size(), (int)g_drives.size(), ram_for_buffers(128ull << 20));
+      bool ran = g_plotter->thread.joinable() && run_until_finished(g_plotter);
+      plotter_stop(g_plotter, true);
+      ui_tasks_run();
+      return ran;
+    };
+    ASSERT_TRUE(run()) << "the run was refused or stood still: " << ::testing::PrintToString(engine_dialogs.get());
     if (c == HELD) {
-      ASSERT_TRUE(b_disk.mount_now());  // B's disk is back
+      EXPECT_EQ(plotter_files_waiting_for_disk(g_plotter), std::vector<std::string>{b_file + ".plotting"});
+      EXPECT_FALSE(sys_exists((b_file + ".plotting").c_str()));
+      EXPECT_FALSE(sys_exists(b_file.c_str()));
+      EXPECT_TRUE(sys_exists((scatter + ".scattering").c_str()));
+      ASSERT_TRUE(prefs_save());  // the end of the run
+      EXPECT_EQ(YAML::Load(read_file(dir_ + "/config.yml"))["resume_plots"].size(), 2u);
+      // The next start of the program, with B's disk back.
+      ASSERT_TRUE(b_disk.mount_now());
+      const std::string config = read_file(dir_ + "/config.yml");
+      restart();
+      questions().clear();
+      ASSERT_TRUE(load(config));
+      EXPECT_EQ(planned_jobs(), all);
+      EXPECT_TRUE(drive_session_disks_ready());
+      EXPECT_TRUE(questions().empty()) << questions()[0];
+      ASSERT_TRUE(run()) << "the run was refused or stood still: " << ::testing::PrintToString(engine_dialogs.get());
     }
-    plotter_set_ssd_scatter(g_plotter, true);
-    plotter_set_ram_double_buffer(g_plotter, 0);
-    plotter_start(g_plotter, 0, (int)g_ssds.size(), (int)g_drives.size(), ram_for_buffers(128ull << 20));
-    ASSERT_TRUE(g_plotter->thread.joinable()) << ::testing::PrintToString(engine_dialogs.get());
-    ASSERT_TRUE(run_until_finished(g_plotter)) << "the run stood still";
-    plotter_stop(g_plotter, true);
-    ui_tasks_run();
     const std::string done = c == HELD ? scatter : t + "/7_0_256";
     const uint64_t n = c == HELD ? 512 : 256;
     ASSERT_TRUE(sys_exists(done.c_str())) << ::testing::PrintToString(engine_dialogs.get());
