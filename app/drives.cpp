@@ -832,8 +832,7 @@ bool drive_session_disks_ready() {
     std::string stays, freed;
     for (size_t i = 0; i < drop.kept.size(); i++) {
       const std::string line = job_file(drop.kept[i].job, 0) + ": " + drop.kept[i].why;
-      sys_log("%s stays in the session, waiting for its disk, whatever the answer: %s\n",
-              job_file(drop.kept[i].job, 0).c_str(), drop.kept[i].why.c_str());
+      sys_log("Stays in the session whatever the answer, waiting for its disk: %s\n", line.c_str());
       if (i < 5) stays += "  " + line + "\n";
     }
     if (drop.kept.size() > 5) stays += "  and " + std::to_string(drop.kept.size() - 5) + " more\n";
@@ -869,7 +868,10 @@ bool drive_session_disks_ready() {
     if (plotter_job_count(g_plotter) == 0) return false;
   }
   // From the start of a run on, its jobs write only on these file systems.
+  // A job that waits for its disk is not on it now: its folder's file
+  // system is not the session's.
   plotter_for_each_job(g_plotter, [](job_s* j) {
+    if (j->awaits_disk.load(std::memory_order_relaxed)) return true;
     if (j->write_fs.empty() && j->write_drive) sys_fs_identity(j->write_drive->path, &j->write_fs);
     if (j->move_fs.empty() && j->move_drive) sys_fs_identity(j->move_drive->path, &j->move_fs);
     return true;

@@ -610,9 +610,10 @@ std::string staged_entry(uint64_t start, uint64_t count, const std::string& writ
 // "Yes" (discard these files, plot the rest) drops B's part only where A's
 // plotted rows stay where they are:
 // - A's rows are only in the target's ".scattering" file (its staged file
-//   was deleted once they were there): B's file stays in the session,
-//   waiting, and the question says why; with B back the run completes the
-//   scatter file, right in every row;
+//   was deleted once they were there): B's file stays in the session and
+//   the question says why; the run writes nothing on B's empty mount point
+//   and ends with B's file waiting; with B back the next start completes
+//   the scatter file, right in every row;
 // - A's staged file still holds every row: B's file is dropped, and the
 //   scatter file, which the session no longer names and whose room the
 //   smaller one needs, is removed once the session is stored without it;
