@@ -695,6 +695,11 @@ drive_s* drive_find(int kind, const char* path) {
   return d ? &list[d - list.data()] : nullptr;
 }
 
+void drive_read_free_space(const char* folder) {
+  for (int kind : {0, 1})
+    if (drive_s* d = drive_find(kind, folder)) drive_set_free_bytes(d, sys_free_space(d->path, nullptr));
+}
+
 void drive_discard_session_files(const std::vector<std::string>& files) {
   for (const std::string& f : files) {
     if (unlink(f.c_str()) == 0)
@@ -773,6 +778,11 @@ bool drive_session_disks_ready() {
   session_s session;
   std::set<const drive_s*> held;
   std::set<const job_s*> without_files;
+  // Each Start asks anew which jobs wait for their disk.
+  plotter_for_each_job(g_plotter, [](job_s* j) {
+    j->awaits_disk.store(false, std::memory_order_relaxed);
+    return true;
+  });
   if (g_plan_restored) {
     session_survey(session_jobs(), g_ssd_scatter, &session);
     held = session.holding;
@@ -814,23 +824,54 @@ bool drive_session_disks_ready() {
     if (gone.size() > 5) text += "  and " + std::to_string(gone.size() - 5) + " more\n";
     sys_log("The disk of %llu file(s) of the unfinished session is missing:\n%s", (unsigned long long)gone.size(),
             text.c_str());
+    // A target's scatter file is named by all its staged files: a file
+    // dropped alone may take with it the rows the others scattered there,
+    // or split the range the rest goes into. Such a file stays whatever the
+    // answer, and the question says so.
+    session_drop_s drop = session_plan_drop(session_jobs(), gone, g_ssd_scatter);
+    std::string stays, freed;
+    for (size_t i = 0; i < drop.kept.size(); i++) {
+      const std::string line = job_file(drop.kept[i].job, 0) + ": " + drop.kept[i].why;
+      sys_log("Stays in the session whatever the answer, waiting for its disk: %s\n", line.c_str());
+      if (i < 5) stays += "  " + line + "\n";
+    }
+    if (drop.kept.size() > 5) stays += "  and " + std::to_string(drop.kept.size() - 5) + " more\n";
+    for (const std::string& f : drop.freed) freed += "  " + f + "\n";
     std::string question = "The disk of these files of the unfinished plotting session is missing (the folder is "
                            "not on the disk the session wrote to, or holds none of its files), so nothing is written there:\n" +
-                           text +
-                           "\nDiscard these files from the session and plot the rest?\nChoose No to wait: plug "
-                           "the disk in and press Start again.";
+                           text;
+    if (!stays.empty())
+      question += "\nThese stay in the session, waiting for their disk, whatever you choose:\n" + stays;
+    if (!freed.empty())
+      question += "\nDiscarding also removes the scatter file the rest no longer goes into: every row in it is in a "
+                  "staged file as well, and the rest needs its room:\n" + freed;
+    question += drop.dropped.empty() ? "\nPlot the rest while these wait for their disk?"
+                : drop.kept.empty()  ? "\nDiscard these files from the session and plot the rest?"
+                                     : "\nDiscard the others from the session and plot the rest?";
+    question += "\nChoose No to wait: plug the disk in and press Start again.";
     if (!g_app_question("Disk missing", question.c_str())) {
       sys_log("Waiting for the missing disk; plotting not started\n");
       return false;
     }
-    for (job_s* j : gone) {
+    for (const session_drop_s::kept_s& k : drop.kept) k.job->awaits_disk.store(true, std::memory_order_relaxed);
+    for (job_s* j : drop.dropped) {
       sys_log("Discarded %s from the session: its disk is missing\n", job_file(j, 0).c_str());
       plotter_remove_job(g_plotter, j);
     }
+    // The old scatter file goes once the session stored at Start names the
+    // new one: until then a restart would still look for it.
+    for (const std::string& f : drop.freed)
+      sys_log("%s is removed once the session is stored without it: the rest of its target goes into a smaller "
+              "scatter file, and every row in it is in a staged file as well\n",
+              f.c_str());
+    session_add_replaced_files(g_plotter, drop.freed);
     if (plotter_job_count(g_plotter) == 0) return false;
   }
   // From the start of a run on, its jobs write only on these file systems.
+  // A job that waits for its disk is not on it now: its folder's file
+  // system is not the session's.
   plotter_for_each_job(g_plotter, [](job_s* j) {
+    if (j->awaits_disk.load(std::memory_order_relaxed)) return true;
     if (j->write_fs.empty() && j->write_drive) sys_fs_identity(j->write_drive->path, &j->write_fs);
     if (j->move_fs.empty() && j->move_drive) sys_fs_identity(j->move_drive->path, &j->move_fs);
     return true;

@@ -106,6 +106,9 @@ bool drive_session_disks_ready();
 // The drive of a list (kind as for drive_add) that is this folder under any
 // spelling; null when none is.
 drive_s* drive_find(int kind, const char* path);
+// Reads anew the free space of the drives (of either list) that are this
+// folder, after a file of theirs was removed.
+void drive_read_free_space(const char* folder);
 
 // The disk a drive's folder is on, as the configuration screen names it, so
 // that a folder on the wrong disk (a typo, a USB disk not mounted) shows

@@ -186,15 +186,20 @@ void emit_document(YAML::Emitter& out) {
   out << YAML::EndMap;
 }
 
-// Unfinished files of jobs planned anew within their file system's limit:
-// the file just written no longer names them, so they go now. Never before:
-// a session that still named a removed file would find it missing.
+// Files the session stopped naming (an unfinished file planned anew within
+// its file system's limit, a scatter file a drop named anew): the file just
+// written no longer names them, so they go now. Never before: a session
+// that still named a removed file would find it missing. The room they free
+// shows in their drive's figures at once.
 void remove_replaced_files() {
   for (const std::string& f : session_take_replaced_files(g_plotter)) {
-    if (unlink(f.c_str()) == 0 || errno == ENOENT)
-      sys_log("Removed %s, planned anew within its file system's limit\n", f.c_str());
-    else
+    if (unlink(f.c_str()) == 0 || errno == ENOENT) {
+      sys_log("Removed %s: the stored session no longer names it\n", f.c_str());
+      sys_sync_folder_of(f.c_str());
+      drive_read_free_space(f.substr(0, f.rfind('/')).c_str());
+    } else {
       sys_log("Could not remove %s: %s\n", f.c_str(), strerror(errno));
+    }
   }
 }
 

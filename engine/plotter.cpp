@@ -260,7 +260,9 @@ bool drive_failed(const drive_s* d) { return d && __atomic_load_n(&d->failed, __
 void drive_set_failed(drive_s* d, bool failed) { __atomic_store_n(&d->failed, failed, __ATOMIC_RELEASE); }
 
 bool job_waits_for_disk(const job_s* job) {
-  if (drive_failed(job->write_drive) || job->room_held.load(std::memory_order_relaxed)) return true;
+  if (drive_failed(job->write_drive) || job->room_held.load(std::memory_order_relaxed) ||
+      job->awaits_disk.load(std::memory_order_relaxed))
+    return true;
   // A file being written on its staging drive is finished there and waits
   // staged; one not begun is not begun for a target that cannot take it.
   const int state = job->state;

@@ -168,6 +168,11 @@ struct job_s {
   // their targets' failed disks: it cannot be staged during this run and
   // waits in the session with them (see job_waits_for_disk).
   std::atomic<bool> room_held{false};
+  // Found missing at Start and kept in the session on the user's answer
+  // (dropped alone it would take other files' work with it): the run does
+  // not begin it, and it waits for its disk like a job whose disk failed.
+  // Set anew by the application before each run.
+  std::atomic<bool> awaits_disk{false};
 };
 
 struct plotter_s {
@@ -193,9 +198,11 @@ struct plotter_s {
   std::atomic<bool> keep_files;
   bool scatter;
   bool wait_for_moves;
-  // Unfinished files of jobs the run planned anew within their file
-  // system's limit (they claim nothing): removed by the application once
-  // the stored session no longer names them (under mutex).
+  // Files of the session that it is to stop naming: unfinished files of
+  // jobs planned anew within their file system's limit (they claim
+  // nothing), and a scatter file a drop named anew (its rows are all
+  // elsewhere). Removed by the application once the stored session no
+  // longer names them (under mutex).
   std::vector<std::string> replaced_files;
   int double_buffer;  // -1 automatic, 0 single, 1 double
   // double_buffer holds the plan's own choice, not the user's: the next
@@ -274,7 +281,8 @@ void job_scatter_path(job_s* job, int size, char* out);
 std::vector<std::string> plotter_unfinished_files(plotter_s* p, bool scatter);
 // Whether the job waits for a disk that failed during the run (its write or
 // move drive's, or the target's of the files that hold its staging drive's
-// room): it stays in the session, its files as they are.
+// room) or that was missing at Start (awaits_disk): it stays in the
+// session, its files as they are.
 bool job_waits_for_disk(const job_s* job);
 // The files of the jobs that wait for their disk, in job order: the
 // ".plotting" file of a direct or staged job, the staged file of one that

@@ -194,6 +194,67 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
   }
 }
 
+session_drop_s session_plan_drop(const std::vector<job_s*>& jobs, const std::vector<job_s*>& drop, bool scatter) {
+  session_drop_s out;
+  std::map<const job_s*, std::string> kept;  // the jobs to drop that stay, and why
+  std::set<const drive_s*> targets;
+  if (scatter)
+    for (const job_s* j : drop)
+      if (j->move_drive) targets.insert(j->move_drive);
+  const std::set<const job_s*> dropping(drop.begin(), drop.end());
+  for (const drive_s* t : targets) {
+    std::vector<job_s*> staying, leaving;
+    for (job_s* j : jobs)
+      if (j->move_drive == t) (dropping.count(j) ? leaving : staying).push_back(j);
+    const std::string name = session_scatter_file(jobs, leaving[0]);
+    const std::string temp = name + PLOT_FILE_SCATTERING;
+    // Rows that only the scatter file holds: a staged file goes once its
+    // rows are durable there. A job the run finished counts as well, as
+    // its target may be the disk that is gone.
+    std::string only_there;
+    for (job_s* j : staying) {
+      char file[PLOT_PATH_MAX];
+      job_path(j, PLOT_PATH_MAX, file, 0);
+      if (sys_exists(file) || sys_exists((std::string(file) + PLOT_FILE_PLOTTING).c_str())) continue;
+      if (j->state == JOB_DONE || session_job_scattered(j, name.c_str()))
+        only_there += (only_there.empty() ? "" : ", ") + std::string(file);
+    }
+    if (!only_there.empty()) {
+      for (const job_s* j : leaving)
+        kept[j] = "its target's scatter file " + temp + " already holds the rows of " + only_there +
+                  ", which exist nowhere else; dropped alone, this file would give the scatter file another name "
+                  "that leaves them out";
+      continue;
+    }
+    // What stays must be one range of nonces: a job to drop inside it stays.
+    uint64_t first = ~0ull, end = 0;
+    for (const job_s* j : staying) {
+      first = std::min(first, j->start_nonce);
+      end = std::max(end, j->start_nonce + j->nonces);
+    }
+    bool renamed = false;
+    for (const job_s* j : leaving) {
+      if (j->start_nonce >= first && j->start_nonce < end)
+        kept[j] = "without it the rest of its target's scatter file " + name +
+                  " would not be one range of nonces, which a scatter file must be";
+      else
+        renamed = true;
+    }
+    // Every row in the old scatter file is in a staged file as well, or is
+    // of a file the user discards: it goes once the stored session names
+    // the new one instead.
+    if (renamed && sys_exists(temp.c_str())) out.freed.push_back(temp);
+  }
+  for (job_s* j : drop) {
+    auto k = kept.find(j);
+    if (k == kept.end())
+      out.dropped.push_back(j);
+    else
+      out.kept.push_back({j, k->second});
+  }
+  return out;
+}
+
 uint64_t session_file_limit_nonces(const drive_s* d) {
   uint64_t bytes = d ? __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED) : 0;
   if (bytes == 0) return 0;
@@ -288,6 +349,12 @@ std::string session_refit_kept(const session_refit_s& r) {
                      " files of at most " + std::to_string(r.piece_nonces) + " nonces on the same drive.";
   if (!r.file.empty()) kept += " The unfinished file holds no finished batch and is removed.";
   return kept;
+}
+
+void session_add_replaced_files(plotter_s* p, const std::vector<std::string>& files) {
+  if (!p || files.empty()) return;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  p->replaced_files.insert(p->replaced_files.end(), files.begin(), files.end());
 }
 
 std::vector<std::string> session_take_replaced_files(plotter_s* p) {

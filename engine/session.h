@@ -73,6 +73,28 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
 // not yet named), as the given name says.
 bool session_job_scattered(job_s* job, const char* scatter_file);
 
+// What dropping jobs of a session (the user's answer for files whose disk
+// is missing) would do to their targets' scatter files. A target's scatter
+// file is named by all its staged jobs, so dropping one gives it another
+// name: the file under the old name, with every row scattered into it,
+// would be no session's. Such a job is kept (it stays in the session,
+// waiting for its disk) where the scatter file holds rows of a job that
+// stays which exist nowhere else (its staged file went once they were
+// there), or where the jobs that stay would no longer be one range of
+// nonces, which a scatter file must be. A scatter file that the drop leaves
+// no session naming, and whose every row is elsewhere, is freed: its room is
+// what the smaller file of the rest needs.
+struct session_drop_s {
+  struct kept_s {
+    job_s* job;
+    std::string why;  // in words: "its target's scatter file ... already holds ..."
+  };
+  std::vector<kept_s> kept;        // in the order given
+  std::vector<job_s*> dropped;     // the others, in the order given
+  std::vector<std::string> freed;  // ".scattering" files to remove once the stored session no longer names them
+};
+session_drop_s session_plan_drop(const std::vector<job_s*>& jobs, const std::vector<job_s*>& drop, bool scatter);
+
 // A job planned past the largest file its file system takes (a write drive's
 // or target's max_file_bytes, learned when a write past it was refused)
 // would fail at the same byte at every start. Such a job whose file claims
@@ -100,7 +122,8 @@ uint64_t session_file_limit_nonces(const drive_s* d);
 // (fs_name: the file system's type, may be null), and what becomes of it.
 std::string session_refit_reason(const session_refit_s& r, const char* fs_name);
 std::string session_refit_kept(const session_refit_s& r);
-// Unfinished files the run replaced (plotter_s::replaced_files), taken out
-// of the list; and whether any is waiting to be taken.
+// Files the stored session is to stop naming (plotter_s::replaced_files):
+// added, taken out of the list, and whether any is waiting to be taken.
+void session_add_replaced_files(plotter_s* p, const std::vector<std::string>& files);
 std::vector<std::string> session_take_replaced_files(plotter_s* p);
 bool session_replaced_files_waiting(plotter_s* p);

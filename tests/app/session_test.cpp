@@ -16,7 +16,9 @@
 #include "app/prefs.h"
 #include "appdata_fixture.h"
 #include "engine/plot_file.h"
+#include "engine/run_plan.h"
 #include "platform/sys_linux.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_fs.h"
 
 using namespace appdata_test;
@@ -577,4 +579,174 @@ TEST_F(session_test, a_begun_job_is_stored_as_begun) {
   EXPECT_FALSE(saved["resume_plots"][1]["begun"].IsDefined());
   EXPECT_TRUE(saved["resume_plots"][2]["begun"].as<bool>(false));
   jobs[0]->state = JOB_NEW;
+}
+
+namespace {
+
+// A complete plot file of n nonces from start, made by the program's own run
+// in folder (a direct file: a staged file holds the same bytes).
+void plot_with_the_program(const std::string& folder, uint64_t start, uint64_t n) {
+  std::unique_ptr<drive_s> d = make_drive(folder);
+  plotter_s* p = plotter_create();
+  plotter_add_job(p, job_create(d.get(), nullptr, 7, start, n));
+  plotter_set_ram_double_buffer(p, 0);
+  plotter_start(p, 0, 0, 1, ram_for_buffers(64ull << 20));
+  EXPECT_TRUE(p->thread.joinable()) << "the run was refused";
+  EXPECT_TRUE(p->thread.joinable() && run_until_finished(p)) << "the run stood still";
+  destroy_after_its_tasks(p);
+}
+
+std::string staged_entry(uint64_t start, uint64_t count, const std::string& write, const std::string& move,
+                         const std::string& write_fs, const std::string& move_fs, bool begun) {
+  return "  - {start: " + std::to_string(start) + ", count: " + std::to_string(count) + ", write: " + write +
+         ", move: " + move + ", write_fs: \"" + write_fs + "\", move_fs: \"" + move_fs + "\"" +
+         (begun ? ", begun: true" : "") + "}\n";
+}
+
+}  // namespace
+
+// A scatter session whose staging disk B is missing at Start: its file goes
+// into the target's one scatter file beside the file of staging folder A.
+// "Yes" (discard these files, plot the rest) drops B's part only where A's
+// plotted rows stay where they are:
+// - A's rows are only in the target's ".scattering" file (its staged file
+//   was deleted once they were there): B's file stays in the session and
+//   the question says why; the run writes nothing on B's empty mount point
+//   and ends with B's file waiting; with B back the next start completes
+//   the scatter file, right in every row;
+// - A's staged file still holds every row: B's file is dropped, and the
+//   scatter file, which the session no longer names and whose room the
+//   smaller one needs, is removed once the session is stored without it;
+//   the target shows its true free space, Start stays enabled, and the run
+//   makes A's file alone;
+// - B's file lies between two of A's in the target's range: without it the
+//   scatter file would not be one range, so it stays, waiting.
+TEST_F(session_test, dropping_a_missing_disks_part_of_a_scatter_session_keeps_the_others_rows) {
+  loop_fs_s target_disk(160), b_disk(96);
+  if (!target_disk.ok() || !b_disk.ok()) GTEST_SKIP() << "loop ext4: " << target_disk.why << b_disk.why;
+  dialog_log_s engine_dialogs;
+  engine_dialogs.install();
+  const std::string a = sub("ssd_a"), b = b_disk.mount_point, t = target_disk.file("t"), made = sub("made");
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  plot_with_the_program(made, 0, 256);
+  std::string id_a, id_b, id_t;
+  ASSERT_TRUE(sys_fs_identity(a.c_str(), &id_a));
+  ASSERT_TRUE(sys_fs_identity(b.c_str(), &id_b));
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id_t));
+  const std::string staged = a + "/7_0_256", b_file = b + "/7_256_256";
+  enum { HELD, SAFE, GAP };
+  for (int c : {HELD, SAFE, GAP}) {
+    SCOPED_TRACE(c == HELD ? "A's rows only in the scatter file" : c == SAFE ? "A's rows in its staged file too"
+                                                                             : "B's file inside the range");
+    restart();
+    questions().clear();
+    if (!b_disk.mounted) {
+      ASSERT_TRUE(b_disk.mount_now());
+    }
+    for (const std::string& d : {a, t}) {
+      remove_tree(d);
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(loop_fs_s::run("rm -f " + b + "/7_*", nullptr));
+    const std::string scatter = t + (c == GAP ? "/7_0_768" : "/7_0_512");
+    if (c != GAP) {
+      ASSERT_TRUE(loop_fs_s::run("cp " + made + "/7_0_256 " + staged, nullptr));
+      ASSERT_EQ(plot_file_scatter(staged.c_str(), scatter.c_str(), false, [](uint64_t) { return true; }, nullptr,
+                                  nullptr),
+                PLOT_FILE_DONE);
+      ASSERT_FALSE(sys_exists(staged.c_str()));
+      if (c == SAFE) {
+        ASSERT_TRUE(loop_fs_s::run("cp " + made + "/7_0_256 " + staged, nullptr));
+      }
+    }
+    std::string entries = staged_entry(0, 256, a, t, id_a, id_t, c != GAP) + staged_entry(256, 256, b, t, id_b, id_t, false);
+    if (c == GAP) entries += staged_entry(512, 256, a, t, id_a, id_t, false);
+    ASSERT_TRUE(b_disk.unmount());  // its empty mount point stays
+    ASSERT_TRUE(load("account: 7\nssd_scatter: true\nresume_ssds: [" + a + ", " + b + "]\nresume_drives: [" + t +
+                     "]\nresume_plots:\n" + entries));
+    std::vector<planned_s> all = {{a, t, 0, 256}, {b, t, 256, 256}};
+    if (c == GAP) all.push_back({a, t, 512, 256});
+    ASSERT_EQ(planned_jobs(), all);
+    g_answer = true;  // discard these files and plot the rest
+    EXPECT_TRUE(drive_session_disks_ready());
+    ASSERT_EQ(questions().size(), 1u);
+    const std::string& q = questions()[0];
+    EXPECT_EQ(q.rfind("Disk missing: ", 0), 0u) << q;
+    EXPECT_NE(q.find(b_file + " on " + b), std::string::npos) << q;
+    if (c == HELD) {
+      EXPECT_NE(q.find("its target's scatter file " + scatter + ".scattering already holds the rows of " + staged +
+                       ", which exist nowhere else"),
+                std::string::npos)
+          << q;
+      EXPECT_EQ(planned_jobs(), all);
+    } else if (c == SAFE) {
+      EXPECT_NE(q.find(scatter + ".scattering"), std::string::npos) << q;
+      std::vector<planned_s> rest = {{a, t, 0, 256}};
+      EXPECT_EQ(planned_jobs(), rest);
+      EXPECT_TRUE(sys_exists((scatter + ".scattering").c_str())) << "removed while the stored session names it";
+    } else {
+      EXPECT_NE(q.find("one range"), std::string::npos) << q;
+      EXPECT_EQ(planned_jobs(), all);
+      std::vector<job_s*> jobs;
+      plotter_for_each_job(g_plotter, [&jobs](job_s* j) {
+        jobs.push_back(j);
+        return true;
+      });
+      EXPECT_TRUE(plan_scatter_ranges(jobs)) << "the run would refuse the session";
+      continue;
+    }
+    // Start stores the session, then runs it.
+    g_plan_restored = true;
+    ASSERT_TRUE(prefs_save());
+    YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
+    EXPECT_EQ(saved["resume_plots"].size(), c == HELD ? 2u : 1u);
+    EXPECT_EQ(sys_exists((scatter + ".scattering").c_str()), c == HELD);
+    drive_s* target = drive_find(1, t.c_str());
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->free_bytes, sys_free_space(t.c_str(), nullptr));
+    std::string why;
+    EXPECT_TRUE(drive_plan_check(&why)) << why;
+    EXPECT_GT(plotter_job_count(g_plotter), 0u);  // Start is enabled
+    // Start: the run makes what it can. With A's rows held, B's file waits
+    // for its disk, nothing is written in B's empty mount point, and the
+    // session stays stored; with B back, the next start of the program asks
+    // nothing and completes the scatter file.
+    auto run = [&] {
+      plotter_set_ssd_scatter(g_plotter, true);
+      plotter_set_ram_double_buffer(g_plotter, 0);
+      plotter_start(g_plotter, 0, (int)g_ssds.size(), (int)g_drives.size(), ram_for_buffers(128ull << 20));
+      bool ran = g_plotter->thread.joinable() && run_until_finished(g_plotter);
+      plotter_stop(g_plotter, true);
+      ui_tasks_run();
+      return ran;
+    };
+    ASSERT_TRUE(run()) << "the run was refused or stood still: " << ::testing::PrintToString(engine_dialogs.get());
+    if (c == HELD) {
+      EXPECT_EQ(plotter_files_waiting_for_disk(g_plotter), std::vector<std::string>{b_file + ".plotting"});
+      EXPECT_FALSE(sys_exists((b_file + ".plotting").c_str()));
+      EXPECT_FALSE(sys_exists(b_file.c_str()));
+      EXPECT_TRUE(sys_exists((scatter + ".scattering").c_str()));
+      ASSERT_TRUE(prefs_save());  // the end of the run
+      EXPECT_EQ(YAML::Load(read_file(dir_ + "/config.yml"))["resume_plots"].size(), 2u);
+      // The next start of the program, with B's disk back.
+      ASSERT_TRUE(b_disk.mount_now());
+      const std::string config = read_file(dir_ + "/config.yml");
+      restart();
+      questions().clear();
+      ASSERT_TRUE(load(config));
+      EXPECT_EQ(planned_jobs(), all);
+      EXPECT_TRUE(drive_session_disks_ready());
+      EXPECT_TRUE(questions().empty()) << questions()[0];
+      ASSERT_TRUE(run()) << "the run was refused or stood still: " << ::testing::PrintToString(engine_dialogs.get());
+    }
+    const std::string done = c == HELD ? scatter : t + "/7_0_256";
+    const uint64_t n = c == HELD ? 512 : 256;
+    ASSERT_TRUE(sys_exists(done.c_str())) << ::testing::PrintToString(engine_dialogs.get());
+    EXPECT_EQ(file_size(done), n * NONCE);
+    expect_plot_nonces(done, 7, 0, n, c == HELD ? std::vector<uint64_t>{0, 1, 128, 255, 256, 257, 400, 511}
+                                                : std::vector<uint64_t>{0, 1, 128, 255});
+    EXPECT_FALSE(sys_exists((scatter + ".scattering").c_str()));
+    EXPECT_FALSE(sys_exists(staged.c_str()));
+  }
+  if (!b_disk.mounted) b_disk.mount_now();
 }
