@@ -143,7 +143,7 @@ struct place_s {
 place_s place_of(const char* path) {
   place_s p;
   p.resolved = sys_path_identity(path, &p.device, &p.real);
-  if (!p.resolved) p.real = path_with_slash(path);
+  if (!p.resolved) p.real = path_with_slash(path_normal(path).c_str());
   return p;
 }
 
@@ -484,9 +484,13 @@ drive_disk_s drive_disk_read(const drive_s& d) {
 
 }  // namespace
 
-bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refusal_s>* refusals) {
+bool drive_add(int kind, const char* given, int resuming, std::vector<drive_refusal_s>* refusals) {
   std::vector<drive_s>& list = kind == 0 ? g_ssds : g_drives;
-  if (!path) return false;
+  if (!given) return false;
+  // Whatever way the path came (chooser, drop, config.yml), the drive and
+  // the folders remembered keep one spelling of it.
+  const std::string normal = path_normal(given);
+  const char* path = normal.c_str();
   if (const drive_s* known = same_folder(list, path)) {
     if (strcmp(known->path, path) != 0) sys_log("%s is already in the list as %s\n", path, known->path);
     return false;

@@ -498,6 +498,41 @@ TEST_F(drives_test, one_folder_is_one_drive_and_one_file_system_is_shared) {
   EXPECT_EQ(planned, 3 * 4096u);  // 3 GiB once, not twice
 }
 
+// One folder is one entry of the list and of the folders remembered in
+// config.yml however its path is spelled (doubled slashes, a slash or "/."
+// at its end, "./" inside), added, removed and added again as a person
+// does; the box shows the one spelling. The same holds for a folder that
+// is not there (a disk unplugged) named in config.yml.
+TEST_F(drives_test, spellings_of_one_folder_are_one_entry) {
+  std::string d2 = sub("d2"), abc = sub("d2/abc"), gone = dir_ + "/gone/abc";
+  struct spelling_s {
+    std::string path, folder;
+  };
+  const std::vector<spelling_s> table = {
+      {abc, abc},
+      {d2 + "//abc", abc},
+      {abc + "/", abc},
+      {abc + "//", abc},
+      {d2 + "/./abc", abc},
+      {abc + "/.", abc},
+      {"/" + abc, abc},
+      {d2 + "/.//abc/./", abc},
+  };
+  for (const spelling_s& s : table) {
+    drive_add(1, s.path.c_str(), 0);
+    ASSERT_EQ(g_drives.size(), 1u) << s.path;
+    EXPECT_EQ(std::string(g_drives[0].path), s.folder) << s.path;
+    g_drives.clear();  // removed, as a click on its box does
+  }
+  for (const std::string& p : {gone, dir_ + "/gone//abc/", dir_ + "/./gone/abc/."}) plots_folder_add(g_plots, p.c_str());
+  std::vector<std::string> remembered;
+  plots_for_each_folder(g_plots, [&](const char* folder) {
+    remembered.push_back(folder);
+    return true;
+  });
+  EXPECT_EQ(remembered, (std::vector<std::string>{abc + "/", gone + "/"}));
+}
+
 // Continuations of a plot copied onto two drives start from the same nonce;
 // the second drive's files go after the first drive's instead of repeating
 // them.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "app/address.h"
 #include "app/ui_config.h"
@@ -341,6 +342,70 @@ wait_state targets ''
   log << f.rdbuf();
   EXPECT_NE(log.str().find("This folder cannot be chosen: " + missing + ": It does not exist."), std::string::npos)
       << log.str();
+}
+
+// The chooser takes the folder the user gave, as the entry showed it when
+// Return or OK was pressed, also when that folder holds one subfolder only,
+// which GTK's completion would otherwise append: "lost+found" of a fresh
+// ext4 disk, "System Volume Information" of a disk used with Windows, any
+// other name. The path pasted (as copied from a file manager) or typed,
+// with and without a slash at its end; taken with Return or with OK. The
+// box and config.yml name the folder given, once whatever its spelling.
+TEST_F(Screens, FolderChooserTakesTheGivenFolderThatHoldsOneSubfolder) {
+  loop_fs_s disk(160);
+  std::string ext4 = disk.ok() ? disk.mount_point : sub("ext4");
+  if (!disk.ok()) mkdir((ext4 + "/lost+found").c_str(), 0700);
+  std::string windows = sub("windows"), plain = sub("plain");
+  mkdir((windows + "/System Volume Information").c_str(), 0755);
+  mkdir((plain + "/abc").c_str(), 0755);
+  struct case_s {
+    std::string folder;
+    const char* end;     // what follows the folder's name as given
+    const char* how;     // paste, type
+    const char* accept;  // return, ok
+  };
+  const std::vector<case_s> cases = {
+      {ext4, "", "paste", "return"},   {ext4, "/", "type", "ok"},       {windows, "/", "paste", "return"},
+      {windows, "", "type", "return"}, {plain, "", "paste", "ok"},      {plain, "/", "type", "return"},
+      {ext4, "/", "paste", "ok"},      {windows, "", "paste", "ok"},    {plain, "", "type", "ok"},
+  };
+  std::string body = R"SH(
+T="Path to external drive plots"
+has_target() { [ -n "$(state targets)" ]; }
+cd "$OUT"
+start_demo --screen config --account 1 --save-config 1
+)SH";
+  for (size_t i = 0; i < cases.size(); i++) {
+    const case_s& c = cases[i];
+    std::string n = std::to_string(i), given = c.folder + c.end, want = c.folder + "|0;";
+    body += "click 60 365\n"  // "Click to select..." of the empty target list
+            "give_path \"$T\" " + std::string(c.how) + " '" + given + "'\n"
+            "accept_chooser \"$T\" " + c.accept + "\n"
+            "await 'a target' has_target\n"
+            "[ \"$(state targets)\" = '" + want + "' ] || fail \"case " + n + ": '" + given + "' (" + c.how +
+            ", " + c.accept + ") took $(state targets)\"\n"
+            "wait_state saved_targets '" + want + "'\n"
+            "cp config.yml config_" + n + ".yml\n"
+            "click 50 370\n"  // the target's path removes it
+            "wait_state targets ''\n"
+            "wait_state saved_targets ''\n";
+  }
+  scenario_s s = run_scenario("chooser_one_subfolder", body);
+  EXPECT_SCENARIO_OK(s);
+  // The folders given so far are remembered, each once (with the '/' that
+  // ends a folder's name there), and nothing else.
+  std::vector<std::string> given;
+  for (size_t i = 0; i < cases.size() && s.rc == 0; i++) {
+    std::string folder = cases[i].folder + "/";
+    if (std::find(given.begin(), given.end(), folder) == given.end()) given.push_back(folder);
+    YAML::Node config = YAML::LoadFile(s.out + "/config_" + std::to_string(i) + ".yml");
+    std::vector<std::string> plots;
+    for (const YAML::Node& p : config["plots"]) plots.push_back(p.as<std::string>());
+    std::vector<std::string> want = given;
+    std::sort(plots.begin(), plots.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(plots, want) << "config.yml after case " << i;
+  }
 }
 
 // Each target says which disk its folder is on, and one on the disk of the
