@@ -612,13 +612,16 @@ static void window_on_folder_response(GtkDialog* d, gint response, gpointer chos
     *static_cast<std::string*>(chosen) = window_folder_choice(GTK_FILE_CHOOSER(d));
 }
 
-// Why a chosen folder cannot be taken, in words; "" when it can.
-static std::string window_folder_fault(const std::string& path) {
+// Why a chosen folder cannot be taken, in words, and the refusal's title
+// that says what is wrong; "" when it can be taken.
+static std::string window_folder_fault(const std::string& path, std::string* title) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
+    *title = errno == ENOENT || errno == ENOTDIR ? "Folder not found" : "Folder cannot be reached";
     if (errno == ENOENT || errno == ENOTDIR) return "it does not exist";
     return "it cannot be reached (" + report_reason(errno) + ")";
   }
+  *title = "Not a folder";
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
   return "";
 }
@@ -697,15 +700,16 @@ bool window_select_folder(window_s* w, const char* title, int size, char* out) {
       continue;
     }
     report_s refused;
-    refused.title = "Folder not found";
-    refused.reason = window_folder_fault(chosen);
+    refused.reason = window_folder_fault(chosen, &refused.title);
     if (refused.reason.empty()) {
       window_remember_folder_of(chosen.c_str());
       return window_chosen_copy(chosen.c_str(), size, out);
     }
-    refused.what = "This folder cannot be chosen:";
+    const bool file = refused.title == "Not a folder";
+    refused.what = file ? "This cannot be chosen as a folder:" : "This folder cannot be chosen:";
     refused.path = chosen;
-    refused.kept = "Nothing was created or changed. Choose a folder that exists.";
+    refused.kept = file ? "Nothing was created or changed. Choose a folder."
+                        : "Nothing was created or changed. Choose a folder that exists.";
     report_to_user(refused, [w](const char* t, const char* text) { window_message(w, t, "%s", text); });
   }
 }

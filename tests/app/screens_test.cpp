@@ -408,6 +408,35 @@ start_demo --screen config --account 1 --save-config 1
   }
 }
 
+// A file given as the folder is refused under a title that says what is
+// wrong with it, and the chooser opens again.
+TEST_F(Screens, FolderChooserRefusesAFileAsNotAFolder) {
+  std::string file = dir_ + "/notes.txt";
+  std::ofstream(file) << "not a folder\n";
+  scenario_s s = run_scenario("chooser_file", R"SH(
+T="Path to external drive plots"
+refused() { find_window 'Not a folder' || [ -n "$(state targets)" ] || find_window 'Folder not found'; }
+start_demo --screen config --account 1
+click 60 365                                 # "Click to select..." of the target list
+give_path "$T" paste ')SH" + file + R"SH('
+accept_chooser "$T" return
+await "the refusal" refused
+find_window 'Not a folder' || fail "refused as '$(xdotool search --onlyvisible --name . getwindowname %@ | tr '\n' '|')', targets '$(state targets)'"
+dialog 'Not a folder'
+xdotool key Return
+dialog_gone 'Not a folder'
+dialog "$T"                                  # open again for another choice
+xdotool key Escape
+dialog_gone "$T"
+wait_state targets ''
+)SH");
+  EXPECT_SCENARIO_OK(s);
+  std::ifstream f(s.out + "/demo.log");
+  std::stringstream log;
+  log << f.rdbuf();
+  EXPECT_NE(log.str().find(file + ": It is not a folder."), std::string::npos) << log.str();
+}
+
 // Each target says which disk its folder is on, and one on the disk of the
 // working folder (here also the system's) is marked as the system disk
 // before Start.
