@@ -470,8 +470,12 @@ drive_disk_s drive_disk_read(const drive_s& d) {
   if (key.empty() || !sys_fs_info(d.path, &fs)) return disk;
   disk.known = true;
   disk.fs_type = fs.type;
-  disk.name = sys_fs_label(fs.source);
-  if (disk.name.empty()) disk.name = fs.source;
+  // Named by the device (or its label) where one is known: a FUSE mount's
+  // source may name only its driver ("fusefat").
+  std::string device = sys_fs_device(d.path);
+  if (device.empty()) device = fs.source;
+  disk.name = sys_fs_label(device);
+  if (disk.name.empty()) disk.name = device;
   disk.bytes = d.total_bytes;
   char work[START_DIR_MAX] = {};
   if (g_start_dir[0])

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/drives.h"
+#include "app/ui_config.h"
 #include "appdata_fixture.h"
 #include "fs_calls.h"
 #include "platform/sys_linux.h"
@@ -684,4 +685,21 @@ TEST_F(drives_test, plan_cuts_files_to_what_the_file_system_holds) {
   EXPECT_LE(scattered * 262144, fat_max) << "one scatter file per target";
   g_ssd_scatter = false;
   g_resume_ram = 0;
+}
+
+// Each target's box names the disk its folder is on by its device (these
+// have no label), also where a FUSE driver's mount names only the driver
+// ("fusefat"), as the mounts of FAT, exFAT and NTFS disks do here.
+TEST_F(drives_test, each_box_names_the_device_of_its_disk) {
+  for (const char* type : {"ext4", "fat32", "exfat", "ntfs"}) {
+    SCOPED_TRACE(type);
+    loop_fs_s disk(224, "", type);
+    if (!disk.ok()) GTEST_SKIP() << type << ": " << disk.why;
+    g_drives.clear();
+    ASSERT_TRUE(drive_add(1, disk.mount_point.c_str(), 0));
+    char text[160];
+    drive_disk_text(g_drives[0], text, sizeof text);
+    EXPECT_EQ(std::string(text).rfind("on " + disk.device + " (", 0), 0u) << text;
+    g_drives.clear();
+  }
 }
