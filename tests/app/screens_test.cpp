@@ -483,6 +483,77 @@ cp "$OUT/state.config_texts" "$OUT/texts_disks"
   EXPECT_GT(count_colour(s.shot("target_disks"), 24, 380, 616, 407, 0xc62828, 60), 10);
 }
 
+// The red mark of a target on the system disk is never cut at the left
+// when the list scrolls: after a choice scrolls the list to its end, and
+// after its arrow moves it back. Two targets beside the demo's working
+// folder (the system disk's, as the demo sees it), reached through links
+// whose paths make the two boxes wider than the window.
+TEST_F(Screens, SystemDiskMarkStaysWholeWhenTheListScrolls) {
+  char here[] = "vg_marks_XXXXXX";
+  ASSERT_TRUE(mkdtemp(here));
+  char* real = realpath(here, nullptr);
+  std::string base = real ? real : "";
+  free(real);
+  char link_dir[] = "/tmp/vg_marks_XXXXXX";
+  ASSERT_TRUE(mkdtemp(link_dir));
+  std::vector<std::string> folders, links;
+  for (const char* name : {"/first_plots_folder", "/second_plots_folder"}) {
+    folders.push_back(base + name);
+    mkdir(folders.back().c_str(), 0755);
+    links.push_back(link_dir + std::string(name));
+    ASSERT_EQ(symlink(folders.back().c_str(), links.back().c_str()), 0) << strerror(errno);
+  }
+  scenario_s s = run_scenario("system_marks", R"SH(
+T="Path to external drive plots"
+start_demo --screen config --account 1 --target ')SH" + links[0] + R"SH('
+hover 620 20
+plus=$(awk '$6 == "+" { print int($1 + $3 / 2) }' "$OUT/state.config_texts" | tail -1)
+click "${plus:-0}" 374                       # "+" after the box
+give_path "$T" paste ')SH" + links[1] + R"SH('
+accept_chooser "$T" return
+wait_state targets ')SH" + links[0] + "|0;" + links[1] + R"SH(|0;'
+hover 620 20
+shot marks_end
+cp "$OUT/state.config_texts" "$OUT/texts_end"
+for n in 1 2; do
+  click 16 374                               # the left arrow
+  hover 620 20
+  cp "$OUT/state.config_texts" "$OUT/texts_back_$n"
+done
+)SH");
+  for (size_t i = 0; i < folders.size(); i++) {
+    unlink(links[i].c_str());
+    rmdir(folders[i].c_str());
+  }
+  rmdir(link_dir);
+  rmdir(base.c_str());
+  EXPECT_SCENARIO_OK(s);
+  // The texts are recorded as far as they show in the strip (x 40 to 600):
+  // a mark cut at the left starts at 40 and is narrower than a whole one.
+  struct frame_s {
+    const char* name;
+    bool scrolled;
+  };
+  float whole = 0;
+  for (const char* frame : {"texts_end", "texts_back_1", "texts_back_2"})
+    for (const text_box_s& t : read_texts(s.out + "/" + frame))
+      if (t.text.find("system disk") != std::string::npos) whole = std::max(whole, t.w);
+  for (const frame_s& f : {frame_s{"texts_end", true}, frame_s{"texts_back_1", false}, frame_s{"texts_back_2", false}}) {
+    int marks = 0;
+    for (const text_box_s& t : read_texts(s.out + "/" + f.name)) {
+      if (t.text.find("system disk") == std::string::npos || t.w <= 0) continue;
+      marks++;
+      EXPECT_TRUE(t.w >= whole - 0.5f || t.x + t.w >= 599.5f) << f.name << ": cut at the left, " << t.w << " of "
+                                                                << whole << " px from " << t.x;
+      // Clear of the fade over the first 32 px of a scrolled strip.
+      if (f.scrolled) {
+        EXPECT_GE(t.x, 71.0f) << f.name << ": " << t.text;
+      }
+    }
+    EXPECT_GT(marks, 0) << f.name;
+  }
+}
+
 TEST_F(Screens, ProcessorStripSelection) {
   scenario_s s = run_scenario("processor_strip", R"SH(
 start_demo --screen config --account 1 --gpus 2
