@@ -514,6 +514,7 @@ bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refus
     return false;
   }
   g_drive_disks[d.path] = drive_disk_read(d);
+  sys_log("Added %s %s\n", kind == 0 ? "SSD" : "target drive", d.path);
   list.push_back(std::move(d));
   if (kind == 0)
     g_ssds_unusable.erase(std::remove(g_ssds_unusable.begin(), g_ssds_unusable.end(), std::string(path)),
