@@ -718,14 +718,52 @@ void plan_lists() {
 
 }  // namespace
 
+// Set while drive_plan checks the plan it has just made from the lists.
+bool g_checking_fresh_plan = false;
+
 void drive_plan() {
   if (!g_plotter) return;
   g_plan_saying.clear();
   plan_lists();
   g_plan_said.swap(g_plan_saying);
   std::string why;
-  if (!drive_plan_check(&why)) plan_refuse(why);
+  g_checking_fresh_plan = true;
+  const bool sound = drive_plan_check(&why);
+  g_checking_fresh_plan = false;
+  if (!sound) plan_refuse(why);
 }
+
+namespace {
+
+// What session_survey finds of a plan just made, without asking its disks
+// (a plan is made on the window's thread): none of its files is there yet,
+// as the plan keeps clear of every plot its folders held when read. Each
+// file needs its whole room on its target (a scatter file once) and, when
+// staged, on its staging drive.
+void survey_planned(const std::vector<job_s*>& jobs, bool scatter, session_s* out) {
+  *out = session_s();
+  std::set<const drive_s*> scatter_targets;
+  for (job_s* j : jobs) {
+    session_job_s e{j, false, false, false, 0, 0};
+    if (!j->move_drive) {
+      e.target_needed = j->nonces;
+      out->target_needed[j->write_drive] += j->nonces;
+    } else {
+      e.staging_needed = j->nonces;
+      if (!scatter) {
+        e.target_needed = j->nonces;
+        out->target_needed[j->move_drive] += j->nonces;
+      } else if (scatter_targets.insert(j->move_drive).second) {
+        uint64_t first = 0, nonces = 0;
+        session_scatter_range(jobs, j->move_drive, &first, &nonces);
+        out->target_needed[j->move_drive] += nonces;
+      }
+    }
+    out->jobs.push_back(e);
+  }
+}
+
+}  // namespace
 
 bool drive_plan_check(std::string* why, bool* no_room) {
   if (no_room) *no_room = false;
@@ -742,7 +780,10 @@ bool drive_plan_check(std::string* why, bool* no_room) {
     }
   taken_s plots = taken_by_plots();
   session_s session;
-  session_survey(jobs, g_ssd_scatter, &session);
+  if (g_checking_fresh_plan)
+    survey_planned(jobs, g_ssd_scatter, &session);
+  else
+    session_survey(jobs, g_ssd_scatter, &session);
   for (const session_job_s& e : session.jobs)
     if (!e.own_plot && plots.collision_end(e.job->start_nonce, e.job->nonces) != 0) {
       *why = "a file would repeat nonces of an existing plot from " + std::to_string(e.job->start_nonce);
