@@ -193,20 +193,35 @@ choose() {
 
 # give_path TITLE HOW PATH: puts PATH into the location entry of the chooser
 # titled TITLE as a person does, HOW being "paste" (copied to the clipboard
-# as from a file manager, then Ctrl+L, Ctrl+A, Ctrl+V) or "type" (key by key,
-# over what the entry held), and waits until the entry shows it. What GTK
+# as from a file manager, then Ctrl+L, Ctrl+A, Ctrl+V) or "type" (Ctrl+L,
+# then key by key over what the entry held), and waits until the entry
+# shows it. What GTK
 # adds of its own after it does not hold the wait up: that is what the
 # choice must not take.
 chooser_shows() { case "$(state chooser_text)" in "$1"*) return 0 ;; esac; return 1; }
+chooser_entry_left() { ! state_is "chooser_entry=$1"; }
+# Ctrl+L until the location entry shows and takes the keys: on an entry
+# that has them already, Ctrl+L hides it (as a person sees, and presses it
+# again).
+location_entry() {
+  local before
+  until state_is chooser_entry=focused; do
+    still "the location entry of the chooser '$1'"
+    before=$(state chooser_entry)
+    xdotool key --clearmodifiers ctrl+l
+    await "the chooser '$1' to answer Ctrl+L (its entry was '$before')" chooser_entry_left "$before"
+  done
+}
 give_path() {
   dialog "$1"
+  location_entry "$1"
   case $2 in
     paste)
       printf %s "$3" | xclip -selection clipboard || fail "xclip could not take the path"
-      xdotool key --clearmodifiers ctrl+l ctrl+a ctrl+v
+      xdotool key --clearmodifiers ctrl+a ctrl+v
       ;;
     type)
-      xdotool key --clearmodifiers ctrl+l ctrl+a BackSpace
+      xdotool key --clearmodifiers ctrl+a BackSpace
       xdotool type --delay 40 "$3"
       ;;
   esac

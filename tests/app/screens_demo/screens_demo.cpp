@@ -98,28 +98,32 @@ bool paint_pending() {
   return pending;
 }
 
-// The text of the location entry (where a path is typed) of a chooser that
-// shows, as the user sees it; "" when none shows.
-std::string chooser_entry_text(GtkWidget* widget) {
-  if (!gtk_widget_get_mapped(widget)) return "";
-  if (GTK_IS_ENTRY(widget) && strcmp(G_OBJECT_TYPE_NAME(widget), "GtkFileChooserEntry") == 0)
-    return gtk_entry_get_text(GTK_ENTRY(widget));
-  std::string text;
+// The location entry (where a path is typed) of a chooser that shows; null
+// while it is hidden.
+GtkWidget* chooser_entry_in(GtkWidget* widget) {
+  if (!gtk_widget_get_mapped(widget)) return nullptr;
+  if (GTK_IS_ENTRY(widget) && strcmp(G_OBJECT_TYPE_NAME(widget), "GtkFileChooserEntry") == 0) return widget;
+  GtkWidget* found = nullptr;
   if (GTK_IS_CONTAINER(widget)) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* l = children; l && text.empty(); l = l->next) text = chooser_entry_text(GTK_WIDGET(l->data));
+    for (GList* l = children; l && !found; l = l->next) found = chooser_entry_in(GTK_WIDGET(l->data));
     g_list_free(children);
   }
-  return text;
+  return found;
 }
 
-std::string chooser_text() {
-  std::string text;
+// A chooser's location entry as the user sees it: its text, and whether it
+// is "focused" (takes the keys), "shown", "hidden", or "" (no chooser).
+void chooser_entry_state(std::string* text, std::string* entry) {
   GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l && text.empty(); l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) text = chooser_entry_text(GTK_WIDGET(l->data));
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+    GtkWidget* found = chooser_entry_in(GTK_WIDGET(l->data));
+    *entry = !found ? "hidden" : gtk_widget_has_focus(found) ? "focused" : "shown";
+    if (found) *text = gtk_entry_get_text(GTK_ENTRY(found));
+    break;
+  }
   g_list_free(tops);
-  return text;
 }
 
 const char* screen_name() {
@@ -226,7 +230,10 @@ void write_state() {
   fprintf(f, "releases=%u\n", g_releases);
   fprintf(f, "entry_text=%s\n",
           g_window->entries.empty() ? "" : gtk_entry_get_text(GTK_ENTRY(g_window->entries[0].entry)));
-  fprintf(f, "chooser_text=%s\n", chooser_text().c_str());
+  std::string chooser_text, chooser_entry;
+  chooser_entry_state(&chooser_text, &chooser_entry);
+  fprintf(f, "chooser_text=%s\n", chooser_text.c_str());
+  fprintf(f, "chooser_entry=%s\n", chooser_entry.c_str());
   write_list(f, "ssds", g_ssds);
   write_list(f, "targets", g_drives);
   if (g_save_config) fprintf(f, "saved_targets=%s\n", g_saved_targets.c_str());
