@@ -664,18 +664,51 @@ bool drive_plan_check(std::string* why, bool* no_room) {
   }
   space_s space = space_of_lists();
   std::map<std::string, uint64_t> booked;
-  std::map<const drive_s*, uint64_t> staged;
-  for (const session_job_s& e : session.jobs)
-    if (e.job->move_drive) staged[e.job->write_drive] = std::max(staged[e.job->write_drive], e.staging_needed);
+  std::map<std::string, std::string> named;  // a folder of each file system booked, to name it
+  // A staging drive holds at most this many staged files at a time. The
+  // files of the session already on it hold their room (the free space was
+  // read without it): they take those places, and what they still lack is
+  // booked; a file yet to be made takes a place they leave.
+  const uint64_t places = g_ssd_double_buffer ? 2 : 1;
+  struct staging_s {
+    uint64_t fresh = 0;             // the largest file still to be made there
+    uint64_t lacking = 0;           // blocks its files on disk still lack
+    std::vector<uint64_t> held;     // the nonces of each of its files on disk
+  };
+  std::map<const drive_s*, staging_s> staged;
+  for (const session_job_s& e : session.jobs) {
+    if (!e.job->move_drive || e.finished) continue;
+    staging_s& s = staged[e.job->write_drive];
+    if (e.on_disk) {
+      s.held.push_back(e.job->nonces);
+      s.lacking += e.staging_needed;
+    } else {
+      s.fresh = std::max(s.fresh, e.staging_needed);
+    }
+  }
   // A drive's file system is looked up once, not once per file.
+  auto book = [&](const drive_s* d, uint64_t nonces) {
+    const std::string key = space_s::key(*d);
+    booked[key] += nonces;
+    named.emplace(key, d->path);
+  };
   for (const auto& d : session.target_needed)
-    if (absent.count(d.first) == 0) booked[space_s::key(*d.first)] += d.second;
-  for (const auto& s : staged)
-    if (absent.count(s.first) == 0) booked[space_s::key(*s.first)] += s.second << (g_ssd_double_buffer ? 1 : 0);
+    if (absent.count(d.first) == 0) book(d.first, d.second);
+  for (auto& s : staged) {
+    if (absent.count(s.first) != 0) continue;
+    std::sort(s.second.held.rbegin(), s.second.held.rend());
+    uint64_t need = places * s.second.fresh;
+    for (size_t i = 0; i < s.second.held.size() && i < places; i++)
+      need -= std::min(need, std::min(s.second.held[i], s.second.fresh));
+    book(s.first, need + s.second.lacking);
+  }
   for (const auto& b : booked)
     if (b.second > space.left[b.first]) {
+      const drive_s* d = drive_find(0, named[b.first].c_str());
+      if (!d) d = drive_find(1, named[b.first].c_str());
+      const std::string disk = d && drive_disk(*d).known ? " (disk " + drive_disk(*d).name + ")" : "";
       *why = "a file system would be booked for " + std::to_string(b.second) + " nonces with room for " +
-             std::to_string(space.left[b.first]);
+             std::to_string(space.left[b.first]) + " on " + named[b.first] + disk;
       if (no_room) *no_room = true;
       return false;
     }

@@ -266,6 +266,11 @@ struct setting_key_s {
 void read_gpus(const YAML::Node& node, load_report_s* report);
 void read_fs_limits(const YAML::Node& node, load_report_s* report);
 void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* report);
+// The staging folders of the stored session: under "ssds:" they are the
+// session's own drives, judged with its files (which hold their room), not
+// as drives added anew. Read before "ssds:" is.
+std::vector<std::string> g_session_ssds;
+
 void add_plot_folders(const YAML::Node& plots, load_report_s* report);
 
 std::function<std::string(const YAML::Node&)> read_bool(bool* setting, const char* key) {
@@ -518,7 +523,10 @@ void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* r
     // A staging folder that cannot be used now stays in the file: it is
     // the user's setting, and its disk may only be unmounted today.
     std::vector<drive_refusal_s> refused;
-    if (!drive_add(kind, path.c_str(), resuming, kind == 0 && !resuming ? &refused : nullptr) && !refused.empty()) {
+    const int session_drive =
+        resuming || (kind == 0 && std::find(g_session_ssds.begin(), g_session_ssds.end(), path) != g_session_ssds.end());
+    if (!drive_add(kind, path.c_str(), session_drive, kind == 0 && !resuming ? &refused : nullptr) &&
+        !refused.empty()) {
       if (std::find(g_ssds_unusable.begin(), g_ssds_unusable.end(), path) == g_ssds_unusable.end())
         g_ssds_unusable.push_back(path);
       report->unusable_ssds.push_back(refused[0]);
@@ -732,7 +740,13 @@ void read_resume(const YAML::Node& root, load_report_s* report) {
 
 void read_document(const YAML::Node& root, load_report_s* report) {
   read_account(root);
+  g_session_ssds.clear();
+  const YAML::Node resume_ssds = root["resume_ssds"];
+  if (root["resume_plots"].IsDefined() && resume_ssds.IsDefined() && resume_ssds.IsSequence())
+    for (const YAML::Node& e : resume_ssds)
+      if (e.IsScalar() && !e.Scalar().empty()) g_session_ssds.push_back(e.Scalar());
   read_setting_keys(root, report);
+  g_session_ssds.clear();
   read_resume(root, report);
 }
 

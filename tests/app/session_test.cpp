@@ -750,3 +750,52 @@ TEST_F(session_test, dropping_a_missing_disks_part_of_a_scatter_session_keeps_th
   }
   if (!b_disk.mounted) b_disk.mount_now();
 }
+
+// A staged run cut on a small SSD: the files it holds there take the room
+// of the files still to be staged, so the restore books only what the
+// session has yet to write. No "Not enough free space", and the SSD under
+// "ssds:" is judged with the session's files, not as a new drive. A
+// warning that is true names the disk it is about.
+TEST_F(session_test, a_cut_staged_run_on_a_small_ssd_restores_without_a_space_warning) {
+  loop_fs_s ssd_disk(320);
+  if (!ssd_disk.ok()) GTEST_SKIP() << "loop ext4: " << ssd_disk.why;
+  const std::string ssd = ssd_disk.file("ssd"), t = sub("t");
+  const uint64_t n = 256, room = 384;  // room for one more staged file, not two (counted in 256s)
+  struct case_s {
+    const char* what;
+    std::vector<std::string> staged, plotting;
+    bool warned;
+  } cases[] = {
+      {"a staged file waits for its move, the next one is being written", {"7_0_256"}, {"7_256_256.plotting"}, false},
+      {"a staged file waits for its move", {"7_0_256"}, {}, false},
+      {"nothing staged yet, and room for one file where two are staged at a time", {}, {}, true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    for (const std::string& d : {ssd, t}) {
+      remove_tree(d);
+      mkdir(d.c_str(), 0755);
+    }
+    g_ssd_double_buffer = true;
+    for (const std::string& f : c.staged) preallocate(ssd + "/" + f, n * 262144);
+    for (const std::string& f : c.plotting) preallocate(ssd + "/" + f, n * 262144);
+    uint64_t free_now = sys_free_space(ssd.c_str(), nullptr);
+    ASSERT_GT(free_now, room * 262144);
+    preallocate(ssd_disk.file("filler"), free_now - room * 262144 - (8 << 20));
+    ASSERT_TRUE(load("account: 7\nssd_double_buffer: true\nssds: [" + ssd + "]\nresume_ssds: [" + ssd +
+                     "]\nresume_drives: [" + t + "]\nresume_plots:\n" + entry(0, n, ssd, t) + entry(n, n, ssd, t) +
+                     entry(2 * n, n, ssd, t) + entry(3 * n, n, ssd, t)));
+    EXPECT_TRUE(told("Auto-Resuming"));
+    EXPECT_FALSE(told("Sorry")) << (messages().empty() ? "" : messages()[0]);
+    EXPECT_EQ(told("Not enough free space"), c.warned);
+    if (c.warned) {
+      EXPECT_TRUE(told("Not enough free space: The unfinished plotting session needs more free space "
+                                   "than its disks have now (a file system would be booked for 512 nonces with "
+                                   "room for 256 on " + ssd));
+    }
+    ASSERT_EQ(g_ssds.size(), 1u);
+    EXPECT_EQ(plotter_job_count(g_plotter), 4u);
+    unlink(ssd_disk.file("filler").c_str());
+  }
+}
