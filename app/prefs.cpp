@@ -80,7 +80,7 @@ void emit_resume(YAML::Emitter& out) {
     if (!job->move_fs.empty()) out << YAML::Key << "move_fs" << YAML::Value << job->move_fs;
     // A job whose file was made: if none of its files is found at a later
     // start, its file is missing, not yet to be made.
-    if (job->begun || job->state != JOB_NEW) out << YAML::Key << "begun" << YAML::Value << true;
+    if (job->begun || (job->file_made.load() && !job->file_refused.load())) out << YAML::Key << "begun" << YAML::Value << true;
     out << YAML::EndMap;
     return true;
   });

@@ -20,6 +20,7 @@
 #include "platform/sys_linux.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_fs.h"
+#include "tests/support/write_throttle.h"
 
 using namespace appdata_test;
 
@@ -571,7 +572,8 @@ TEST_F(session_test, a_begun_job_is_stored_as_begun) {
     return true;
   });
   ASSERT_EQ(jobs.size(), 3u);
-  jobs[0]->state = JOB_PLOTTING;  // what the work thread does as it begins it
+  jobs[0]->state = JOB_PLOTTING;  // what the work thread does as it begins it,
+  jobs[0]->file_made = true;      // and once its file is on the disk for good
   ASSERT_TRUE(prefs_save());
   YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
   ASSERT_EQ(saved["resume_plots"].size(), 3u);
@@ -798,4 +800,54 @@ TEST_F(session_test, a_cut_staged_run_on_a_small_ssd_restores_without_a_space_wa
     EXPECT_EQ(plotter_job_count(g_plotter), 4u);
     unlink(ssd_disk.file("filler").c_str());
   }
+}
+
+// Power cut just after the run made a job's file, before anything else made
+// the file's folder durable (its first batch is held by a disk that writes
+// once a second, and the journal commits only every minute). Whatever the
+// session stored by then, the restart does not ask "Disk missing" for the
+// mounted disk: a job is stored as begun only once its file is on the disk
+// for good.
+TEST_F(session_test, a_power_cut_just_after_a_file_is_made_gives_no_false_disk_missing) {
+  loop_fs_s disk(256, "commit=60");
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  write_throttle_s throttle(disk.device);
+  if (!throttle.ok()) GTEST_SKIP() << throttle.why;
+  const std::string t = disk.file("t"), plotting = t + "/7_0_256.plotting";
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_TRUE(loop_fs_s::run("sync -f " + t, nullptr));
+  std::string id;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 256, write: " + t +
+                   ", write_fs: \"" + id + "\"}\n"));
+  ASSERT_TRUE(drive_session_disks_ready());
+  job_s* job = nullptr;
+  plotter_for_each_job(g_plotter, [&job](job_s* j) {
+    job = j;
+    return false;
+  });
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(throttle.limit_writes(1));
+  plotter_set_ram_double_buffer(g_plotter, 0);
+  plotter_start(g_plotter, 0, 0, 1, ram_for_buffers(64ull << 20));
+  ASSERT_TRUE(g_plotter->thread.joinable()) << "the run was refused";
+  ASSERT_TRUE(wait_for_run(g_plotter, [&] { return job->state != JOB_NEW && sys_exists(plotting.c_str()); }));
+  ASSERT_TRUE(prefs_save());  // what the run stores while it goes on
+  ASSERT_TRUE(disk.cut_power());
+  throttle.limit_writes(0);
+  destroy_after_its_tasks(g_plotter);
+  g_plotter = plotter_create();
+  ASSERT_TRUE(disk.unmount() && disk.mount_now()) << disk.why;
+
+  const std::string config = read_file(dir_ + "/config.yml");
+  const bool stored_begun = YAML::Load(config)["resume_plots"][0]["begun"].as<bool>(false);
+  if (stored_begun) {
+    EXPECT_TRUE(sys_exists(plotting.c_str())) << "stored as begun before its file was durable";
+  }
+  restart();
+  questions().clear();
+  ASSERT_TRUE(load(config));
+  EXPECT_TRUE(drive_session_disks_ready());
+  EXPECT_TRUE(questions().empty()) << questions()[0];
+  plotter_clear_jobs(g_plotter);
 }
