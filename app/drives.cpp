@@ -822,6 +822,39 @@ bool drive_session_disks_ready() {
     for (const session_job_s& e : session.jobs)
       if (!e.on_disk) without_files.insert(e.job);
   }
+  // A session stored by an earlier version does not say which of its jobs
+  // were begun: where the disk with the session's id holds none of its
+  // files, they may be on another disk (this one a copy made before), and
+  // the user is asked once before any of them is plotted afresh.
+  std::vector<job_s*> unknown;
+  std::string unknown_text;
+  for (job_s* j : session_jobs()) {
+    if (j->state == JOB_DONE || !j->begun_unknown || !without_files.count(j) || j->write_fs.empty() ||
+        held.count(j->write_drive) != 0 || !job_drives_present(j, nullptr))
+      continue;
+    unknown.push_back(j);
+    if (unknown.size() <= 5) unknown_text += "  " + job_file(j, 0) + " on " + j->write_drive->path + "\n";
+  }
+  if (!unknown.empty()) {
+    if (unknown.size() > 5) unknown_text += "  and " + std::to_string(unknown.size() - 5) + " more\n";
+    sys_log("None of the files of %llu job(s) of the unfinished session is on its disk, and the session does not "
+            "say whether they were begun:\n%s",
+            (unsigned long long)unknown.size(), unknown_text.c_str());
+    std::string question =
+        "The unfinished plotting session was stored by an earlier version of Veldgrain, which did not record "
+        "which of its files it had begun. None of its files is in these folders, although their disk has the id "
+        "of the session's disk:\n" +
+        unknown_text +
+        "\nIf they were begun, this disk is a copy made before, or another disk with its id, and their files are "
+        "elsewhere.\nPlot these files afresh here, from their first nonce?\nChoose No to wait: mount the disk "
+        "that holds them and press Start again.";
+    if (!g_app_question("Files of the session not found", question.c_str())) {
+      sys_log("Waiting for the disk that holds the session's files; plotting not started\n");
+      return false;
+    }
+    for (job_s* j : unknown) j->begun_unknown = false;
+    sys_log("Plotting those files afresh, as the user chose\n");
+  }
   for (job_s* j : session_jobs()) {
     if (j->state == JOB_DONE) continue;  // it writes nowhere again
     std::string drive;

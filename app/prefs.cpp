@@ -80,7 +80,10 @@ void emit_resume(YAML::Emitter& out) {
     if (!job->move_fs.empty()) out << YAML::Key << "move_fs" << YAML::Value << job->move_fs;
     // A job whose file was made: if none of its files is found at a later
     // start, its file is missing, not yet to be made.
-    if (job->begun || (job->file_made.load() && !job->file_refused.load())) out << YAML::Key << "begun" << YAML::Value << true;
+    // Said either way: a session that does not say (an earlier version's)
+    // cannot tell a job not begun from one whose files are missing.
+    out << YAML::Key << "begun" << YAML::Value
+        << (job->begun || (job->file_made.load() && !job->file_refused.load()));
     out << YAML::EndMap;
     return true;
   });
@@ -655,7 +658,7 @@ void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
     job_s* job = job_create(write_drive, move_drive, g_account, start, count);
     read_field(e, "write_fs", &job->write_fs);
     read_field(e, "move_fs", &job->move_fs);
-    read_field(e, "begun", &job->begun);
+    job->begun_unknown = !read_field(e, "begun", &job->begun);
     plotter_add_job(g_plotter, job);
     added.emplace_back(index, job);
   }
@@ -1006,6 +1009,7 @@ bool prefs_folder_writable(std::string* file, std::string* failure) {
 bool prefs_load() {
   double t0 = sys_time();
   g_save_blocked = false;  // each load decides anew
+  sys_remove_unfinished_saves(k_file);
   std::string text;
   int err = 0;
   if (!read_config_text(&text, &err)) {

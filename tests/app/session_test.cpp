@@ -205,7 +205,7 @@ TEST_F(session_test, session_whose_disk_is_missing_waits_or_drops_that_part) {
   ASSERT_TRUE(sys_fs_identity(t.c_str(), &here));
   const std::string text = "account: 7\nresume_drives: [" + t + ", " + u + "]\nresume_plots:\n" +
                            "  - {start: 0, count: 256, write: " + t + ", write_fs: \"fsid:gone\"}\n" +
-                           "  - {start: 256, count: 256, write: " + u + ", write_fs: \"" + here + "\"}\n";
+                           "  - {start: 256, count: 256, write: " + u + ", write_fs: \"" + here + "\", begun: false}\n";
   for (bool discard : {false, true}) {
     restart();
     ASSERT_TRUE(load(text));
@@ -578,7 +578,7 @@ TEST_F(session_test, a_begun_job_is_stored_as_begun) {
   YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
   ASSERT_EQ(saved["resume_plots"].size(), 3u);
   EXPECT_TRUE(saved["resume_plots"][0]["begun"].as<bool>(false));
-  EXPECT_FALSE(saved["resume_plots"][1]["begun"].IsDefined());
+  EXPECT_FALSE(saved["resume_plots"][1]["begun"].as<bool>(true));
   EXPECT_TRUE(saved["resume_plots"][2]["begun"].as<bool>(false));
   jobs[0]->state = JOB_NEW;
 }
@@ -602,7 +602,7 @@ std::string staged_entry(uint64_t start, uint64_t count, const std::string& writ
                          const std::string& write_fs, const std::string& move_fs, bool begun) {
   return "  - {start: " + std::to_string(start) + ", count: " + std::to_string(count) + ", write: " + write +
          ", move: " + move + ", write_fs: \"" + write_fs + "\", move_fs: \"" + move_fs + "\"" +
-         (begun ? ", begun: true" : "") + "}\n";
+         ", begun: " + (begun ? "true" : "false") + "}\n";
 }
 
 }  // namespace
@@ -850,4 +850,69 @@ TEST_F(session_test, a_power_cut_just_after_a_file_is_made_gives_no_false_disk_m
   EXPECT_TRUE(drive_session_disks_ready());
   EXPECT_TRUE(questions().empty()) << questions()[0];
   plotter_clear_jobs(g_plotter);
+}
+
+// Whether a job of a session whose disk has the session's id but none of
+// its files was begun: the stored session says so for each job ("begun"),
+// and one stored by the previous release, which did not, is asked about
+// once before anything is plotted afresh. A session that says its jobs were
+// not begun (cut before its first file was made) resumes without a question,
+// as does an old one whose disk holds a file of it.
+TEST_F(session_test, an_older_session_on_a_disk_with_its_id_but_none_of_its_files_asks_first) {
+  loop_fs_s disk(128);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  const std::string t = disk.file("t");
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  std::string id;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+  auto session = [&](const char* begun) {
+    std::string text = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n";
+    for (uint64_t s : {0, 256})
+      text += "  - {start: " + std::to_string(s) + ", count: 256, write: " + t + ", write_fs: \"" + id + "\"" +
+              begun + "}\n";
+    return text;
+  };
+  struct case_s {
+    const char* what;
+    std::string config;
+    std::vector<std::string> files;
+    bool asked;
+  } cases[] = {
+      {"stored by the previous release, none of its files here", session(""), {}, true},
+      {"stored by the previous release, a file of it here", session(""), {"7_0_256.plotting"}, false},
+      {"stored saying nothing was begun", session(", begun: false"), {}, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    questions().clear();
+    remove_tree(t);
+    ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+    for (const std::string& f : c.files) preallocate(t + "/" + f, 256 * 262144);
+    ASSERT_TRUE(load(c.config));
+    g_answer = false;  // wait
+    EXPECT_EQ(drive_session_disks_ready(), !c.asked);
+    ASSERT_EQ(questions().size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_NE(questions()[0].find(t + "/7_0_256"), std::string::npos) << questions()[0];
+      // Agreed to, the files are made afresh, and the next Start asks no more.
+      g_answer = true;
+      questions().clear();
+      EXPECT_TRUE(drive_session_disks_ready());
+      EXPECT_EQ(plotter_job_count(g_plotter), 2u);
+      questions().clear();
+      EXPECT_TRUE(drive_session_disks_ready());
+      EXPECT_TRUE(questions().empty()) << questions()[0];
+    }
+    plotter_clear_jobs(g_plotter);
+  }
+}
+
+// A power cut during a save of config.yml leaves its temporary copy: the
+// next start removes it.
+TEST_F(session_test, a_save_cut_short_leaves_nothing_behind) {
+  const std::string stale = dir_ + "/config.yml.saving-Ab12Cd";
+  write_file(stale, "account: 7\n");
+  ASSERT_TRUE(load("account: 7\n"));
+  EXPECT_FALSE(sys_exists(stale.c_str()));
 }
