@@ -797,6 +797,47 @@ std::vector<job_s*> session_jobs() {
 
 }  // namespace
 
+namespace {
+
+// Whether a drive's folder is on the disk the session recorded for it now.
+bool disk_here(const drive_s* d, const std::string& fs) {
+  if (!d) return false;
+  if (!fs.empty()) return sys_fs_identity_is(d->path, fs);
+  struct stat st;
+  return stat(d->path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string drive_job_file_now(job_s* j) {
+  const std::string name = job_file(j, 0), plotting = name + PLOT_FILE_PLOTTING;
+  const bool begun = j->begun || j->file_made.load() || j->state != JOB_NEW;
+  if (disk_here(j->write_drive, j->write_fs)) {
+    if (sys_exists(name.c_str())) return name;
+    if (sys_exists(plotting.c_str())) return plotting;
+    // Its staged file went once its rows were in its target's scatter file.
+    if (j->move_drive && g_ssd_scatter && begun) {
+      const std::string scatter = session_scatter_file(session_jobs(), j);
+      return (sys_exists(scatter.c_str()) ? scatter : scatter + PLOT_FILE_SCATTERING) + " (its rows)";
+    }
+    if (j->move_drive && begun && sys_exists(job_file(j, 1).c_str())) return job_file(j, 1);  // moved
+    if (begun) return plotting + " (not found here)";
+  } else if (begun) {
+    // Its disk is not here to look at: what the session made there.
+    return plotting;
+  }
+  return name + " (nothing of it is written yet)";
+}
+
+std::vector<std::string> drive_job_files_on_disk(job_s* j) {
+  std::vector<std::string> files;
+  const std::string name = job_file(j, 0);
+  for (const std::string& f : {name + PLOT_FILE_PLOTTING, j->move_drive ? name : std::string(),
+                               j->move_drive && !g_ssd_scatter ? job_file(j, 1, PLOT_FILE_MOVING) : std::string()})
+    if (!f.empty() && sys_exists(f.c_str())) files.push_back(f);
+  return files;
+}
+
 bool drive_session_disks_ready() {
   std::vector<job_s*> gone;
   std::string text;
@@ -884,54 +925,97 @@ bool drive_session_disks_ready() {
     }
     if (present) continue;
     gone.push_back(j);
-    if (gone.size() <= 5) text += "  " + job_file(j, 0) + " on " + drive + why + "\n";
+    if (gone.size() <= 5) text += "  " + drive_job_file_now(j) + " on " + drive + why + "\n";
   }
   if (!gone.empty()) {
     if (gone.size() > 5) text += "  and " + std::to_string(gone.size() - 5) + " more\n";
     sys_log("The disk of %llu file(s) of the unfinished session is missing:\n%s", (unsigned long long)gone.size(),
             text.c_str());
+    const std::string missing = "The disk of these files of the unfinished plotting session is missing (the folder "
+                                "is not on the disk the session wrote to, or holds none of its files), so nothing "
+                                "is written there:\n" + text;
+    auto list = [](const std::vector<std::string>& files) {
+      std::string t;
+      for (size_t i = 0; i < files.size() && i < 5; i++) t += "  " + files[i] + "\n";
+      if (files.size() > 5) t += "  and " + std::to_string(files.size() - 5) + " more\n";
+      return t;
+    };
+    // Waiting loses nothing: the files stay in the session (and in
+    // config.yml) while the rest plots, and go on once their disk is back.
     // A target's scatter file is named by all its staged files: a file
     // dropped alone may take with it the rows the others scattered there,
     // or split the range the rest goes into. Such a file stays whatever the
-    // answer, and the question says so.
+    // answer, and the questions say so.
     session_drop_s drop = session_plan_drop(session_jobs(), gone, g_ssd_scatter);
-    std::string stays, freed;
+    std::string stays;
     for (size_t i = 0; i < drop.kept.size(); i++) {
-      const std::string line = job_file(drop.kept[i].job, 0) + ": " + drop.kept[i].why;
+      const std::string line = drive_job_file_now(drop.kept[i].job) + ": " + drop.kept[i].why;
       sys_log("Stays in the session whatever the answer, waiting for its disk: %s\n", line.c_str());
       if (i < 5) stays += "  " + line + "\n";
     }
     if (drop.kept.size() > 5) stays += "  and " + std::to_string(drop.kept.size() - 5) + " more\n";
-    for (const std::string& f : drop.freed) freed += "  " + f + "\n";
-    std::string question = "The disk of these files of the unfinished plotting session is missing (the folder is "
-                           "not on the disk the session wrote to, or holds none of its files), so nothing is written there:\n" +
-                           text;
-    if (!stays.empty())
-      question += "\nThese stay in the session, waiting for their disk, whatever you choose:\n" + stays;
-    if (!freed.empty())
-      question += "\nDiscarding also removes the scatter file the rest no longer goes into: every row in it is in a "
-                  "staged file as well, and the rest needs its room:\n" + freed;
-    question += drop.dropped.empty() ? "\nPlot the rest while these wait for their disk?"
-                : drop.kept.empty()  ? "\nDiscard these files from the session and plot the rest?"
-                                     : "\nDiscard the others from the session and plot the rest?";
-    question += "\nChoose No to wait: plug the disk in and press Start again.";
-    if (!g_app_question("Disk missing", question.c_str())) {
-      sys_log("Waiting for the missing disk; plotting not started\n");
-      return false;
+    if (!stays.empty()) stays = "\nThese cannot be discarded, and wait for their disk whatever you choose:\n" + stays;
+    bool rest = false;
+    for (job_s* j : session_jobs())
+      rest = rest || (j->state != JOB_DONE && std::find(gone.begin(), gone.end(), j) == gone.end());
+    // Where none of them can be discarded, waiting is all there is to offer.
+    const bool offer_wait = rest || drop.dropped.empty();
+    const std::string no = drop.dropped.empty()
+                               ? "\nChoose No to plot nothing yet: plug the disk in and press Start again."
+                               : "\nChoose No to discard them instead, or to plot nothing yet.";
+    if (offer_wait && g_app_question("Disk missing", (missing + stays +
+                                                      "\nPlot the rest while these wait for their disk? They stay in "
+                                                      "the session and go on once their disk is back." + no)
+                                                         .c_str())) {
+      for (job_s* j : gone) j->awaits_disk.store(true, std::memory_order_relaxed);
+      sys_log("The files of the missing disk wait for it while the rest plots\n");
+    } else {
+      // What discarding abandons, as it is on disk now; what of it is here
+      // is removed, and what is on the missing disk is named for the user
+      // to remove once it is back.
+      std::vector<std::string> abandoned, removed, out_of_reach;
+      for (job_s* j : drop.dropped) {
+        const std::string now = drive_job_file_now(j);
+        abandoned.push_back(now);
+        std::vector<std::string> here = drive_job_files_on_disk(j);
+        removed.insert(removed.end(), here.begin(), here.end());
+        if (here.empty() && now.find(" (") == std::string::npos) out_of_reach.push_back(now);
+      }
+      removed.insert(removed.end(), drop.freed.begin(), drop.freed.end());
+      std::string question = missing + stays;
+      if (!drop.dropped.empty()) {
+        question += "\nDiscarding abandons the plotted work of these files:\n" + list(abandoned);
+        if (!removed.empty()) question += "\nIt removes:\n" + list(removed);
+        if (!out_of_reach.empty())
+          question += "\nThe missing disk cannot be reached: once it is back, remove there by hand:\n" +
+                      list(out_of_reach);
+        question += drop.kept.empty() ? "\nDiscard these files from the session and plot the rest?"
+                                      : "\nDiscard the others from the session and plot the rest?";
+        question += "\nChoose No to wait: plug the disk in and press Start again.";
+      }
+      if (drop.dropped.empty()) {  // the user chose to wait
+        sys_log("Waiting for the missing disk; plotting not started\n");
+        return false;
+      }
+      if (!g_app_question("Disk missing", question.c_str())) {
+        sys_log("Waiting for the missing disk; plotting not started\n");
+        return false;
+      }
+      for (const session_drop_s::kept_s& k : drop.kept) k.job->awaits_disk.store(true, std::memory_order_relaxed);
+      for (job_s* j : drop.dropped) {
+        sys_log("Discarded %s from the session: its disk is missing\n", drive_job_file_now(j).c_str());
+        plotter_remove_job(g_plotter, j);
+      }
+      // The files go once the session stored at Start no longer names them:
+      // until then a restart would still look for them.
+      for (const std::string& f : removed)
+        sys_log("%s is removed once the session is stored without it\n", f.c_str());
+      for (const std::string& f : out_of_reach)
+        sys_log("%s is on the missing disk: it is named by no session now, and is to be removed there\n",
+                f.c_str());
+      session_add_replaced_files(g_plotter, removed);
+      if (plotter_job_count(g_plotter) == 0) return false;
     }
-    for (const session_drop_s::kept_s& k : drop.kept) k.job->awaits_disk.store(true, std::memory_order_relaxed);
-    for (job_s* j : drop.dropped) {
-      sys_log("Discarded %s from the session: its disk is missing\n", job_file(j, 0).c_str());
-      plotter_remove_job(g_plotter, j);
-    }
-    // The old scatter file goes once the session stored at Start names the
-    // new one: until then a restart would still look for it.
-    for (const std::string& f : drop.freed)
-      sys_log("%s is removed once the session is stored without it: the rest of its target goes into a smaller "
-              "scatter file, and every row in it is in a staged file as well\n",
-              f.c_str());
-    session_add_replaced_files(g_plotter, drop.freed);
-    if (plotter_job_count(g_plotter) == 0) return false;
   }
   // From the start of a run on, its jobs write only on these file systems.
   // A job that waits for its disk is not on it now: its folder's file

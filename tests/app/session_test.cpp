@@ -31,9 +31,17 @@ std::vector<std::string>& questions() {
   return list;
 }
 bool g_answer = true;
+// The answers to the next questions, in turn; g_answer once they are used.
+std::vector<bool>& answers() {
+  static std::vector<bool> list;
+  return list;
+}
 bool record_question(const char* title, const char* text) {
   questions().push_back(std::string(title) + ": " + text);
-  return g_answer;
+  if (answers().empty()) return g_answer;
+  bool a = answers().front();
+  answers().erase(answers().begin());
+  return a;
 }
 
 class session_test : public app_fixture {
@@ -41,6 +49,7 @@ class session_test : public app_fixture {
   void SetUp() override {
     app_fixture::SetUp();
     questions().clear();
+    answers().clear();
     g_answer = true;
     old_question_ = g_app_question;
     g_app_question = record_question;
@@ -197,29 +206,54 @@ TEST_F(session_test, discard_removes_and_names_every_unfinished_file) {
 }
 
 // A restored job whose folder is no longer on the file system its session
-// wrote on (the disk is not mounted): the user hears of the file and the
-// disk, waits (nothing starts) or discards that part.
+// wrote on (the disk is not mounted): the user hears of the file as it is
+// and of the disk, and lets it wait while the rest plots (it stays in the
+// session), discards it (a separate answer), or plots nothing yet.
 TEST_F(session_test, session_whose_disk_is_missing_waits_or_drops_that_part) {
   std::string t = sub("t"), u = sub("u");
   std::string here;
   ASSERT_TRUE(sys_fs_identity(t.c_str(), &here));
   const std::string text = "account: 7\nresume_drives: [" + t + ", " + u + "]\nresume_plots:\n" +
-                           "  - {start: 0, count: 256, write: " + t + ", write_fs: \"fsid:gone\"}\n" +
+                           "  - {start: 0, count: 256, write: " + t + ", write_fs: \"fsid:gone\", begun: true}\n" +
                            "  - {start: 256, count: 256, write: " + u + ", write_fs: \"" + here + "\", begun: false}\n";
-  for (bool discard : {false, true}) {
+  std::vector<planned_s> all = {{t, "", 0, 256}, {u, "", 256, 256}};
+  std::vector<planned_s> rest = {{u, "", 256, 256}};
+  struct case_s {
+    const char* what;
+    std::vector<bool> answers;
+    bool started;
+    std::vector<planned_s> planned;
+    bool waits;
+  } cases[] = {
+      {"the rest plots while it waits", {true}, true, all, true},
+      {"discarded", {false, true}, true, rest, false},
+      {"nothing plotted yet", {false, false}, false, all, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
     restart();
     ASSERT_TRUE(load(text));
     ASSERT_EQ(plotter_job_count(g_plotter), 2u);
-    g_answer = discard;
+    answers() = c.answers;
     questions().clear();
-    EXPECT_EQ(drive_session_disks_ready(), discard);
-    ASSERT_EQ(questions().size(), 1u);
-    EXPECT_NE(questions()[0].find(t + "/7_0_256 on " + t), std::string::npos) << questions()[0];
-    EXPECT_EQ(questions()[0].find(u + "/7_256_256"), std::string::npos);
-    std::vector<planned_s> all = {{t, "", 0, 256}, {u, "", 256, 256}};
-    std::vector<planned_s> rest = {{u, "", 256, 256}};
-    EXPECT_EQ(planned_jobs(), discard ? rest : all);
+    EXPECT_EQ(drive_session_disks_ready(), c.started);
+    ASSERT_EQ(questions().size(), c.answers.size());
+    for (const std::string& q : questions()) {
+      EXPECT_NE(q.find(t + "/7_0_256.plotting on " + t), std::string::npos) << q;
+      EXPECT_EQ(q.find(u + "/7_256_256"), std::string::npos) << q;
+    }
+    EXPECT_EQ(planned_jobs(), c.planned);
+    bool waits = false;
+    plotter_for_each_job(g_plotter, [&waits](job_s* j) {
+      waits = waits || j->awaits_disk.load();
+      return true;
+    });
+    EXPECT_EQ(waits, c.waits);
   }
+  answers() = {false, true};
+  restart();
+  ASSERT_TRUE(load(text));
+  ASSERT_TRUE(drive_session_disks_ready());
   // What the session is stored with names its file systems again.
   g_plan_restored = true;
   ASSERT_TRUE(prefs_save());
@@ -245,13 +279,13 @@ TEST_F(session_test, older_session_whose_disk_is_absent_asks_before_anything_is_
     restart();
     ASSERT_TRUE(load(text));
     ASSERT_EQ(plotter_job_count(g_plotter), 3u);
-    g_answer = discard;
+    answers() = {false, discard};  // not while the rest plots: discard, or plot nothing
     questions().clear();
     EXPECT_EQ(drive_session_disks_ready(), discard);
-    ASSERT_EQ(questions().size(), 1u);
-    const std::string& q = questions()[0];
+    ASSERT_EQ(questions().size(), 2u);
+    const std::string& q = questions()[1];
     EXPECT_EQ(q.rfind("Disk missing: ", 0), 0u) << q;
-    EXPECT_NE(q.find(gone + "/7_0_256 on " + gone), std::string::npos) << q;
+    EXPECT_NE(q.find(gone + "/7_0_256 (nothing of it is written yet) on " + gone), std::string::npos) << q;
     EXPECT_EQ(q.find("7_768_256"), std::string::npos) << q;
     std::vector<planned_s> all = {{gone, "", 0, 256}, {here, "", 512, 256}, {here, "", 768, 256}};
     std::vector<planned_s> rest = {{here, "", 512, 256}, {here, "", 768, 256}};
@@ -552,7 +586,8 @@ TEST_F(session_test, a_disk_with_the_sessions_id_but_not_its_files_is_asked_abou
     EXPECT_FALSE(drive_session_disks_ready());
     ASSERT_EQ(questions().size(), 1u);
     EXPECT_EQ(questions()[0].rfind("Disk missing: ", 0), 0u) << questions()[0];
-    EXPECT_NE(questions()[0].find(t + "/7_0_256 on " + t), std::string::npos) << questions()[0];
+    EXPECT_NE(questions()[0].find(t + "/7_0_256.plotting"), std::string::npos) << questions()[0];
+    EXPECT_NE(questions()[0].find(" on " + t), std::string::npos) << questions()[0];
     EXPECT_FALSE(sys_exists(plotting.c_str()));
     plotter_clear_jobs(g_plotter);
     ASSERT_TRUE(disk.unmount());
@@ -669,12 +704,14 @@ TEST_F(session_test, dropping_a_missing_disks_part_of_a_scatter_session_keeps_th
     std::vector<planned_s> all = {{a, t, 0, 256}, {b, t, 256, 256}};
     if (c == GAP) all.push_back({a, t, 512, 256});
     ASSERT_EQ(planned_jobs(), all);
-    g_answer = true;  // discard these files and plot the rest
+    // Discard B's file and plot the rest where it can be discarded; where
+    // it cannot, the rest plots while it waits.
+    answers() = c == SAFE ? std::vector<bool>{false, true} : std::vector<bool>{true};
     EXPECT_TRUE(drive_session_disks_ready());
-    ASSERT_EQ(questions().size(), 1u);
-    const std::string& q = questions()[0];
+    ASSERT_EQ(questions().size(), c == SAFE ? 2u : 1u);
+    const std::string& q = questions().back();
     EXPECT_EQ(q.rfind("Disk missing: ", 0), 0u) << q;
-    EXPECT_NE(q.find(b_file + " on " + b), std::string::npos) << q;
+    EXPECT_NE(q.find(b_file + " (nothing of it is written yet) on " + b), std::string::npos) << q;
     if (c == HELD) {
       EXPECT_NE(q.find("its target's scatter file " + scatter + ".scattering already holds the rows of " + staged +
                        ", which exist nowhere else"),
