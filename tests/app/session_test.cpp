@@ -14,6 +14,7 @@
 
 #include "app/drives.h"
 #include "app/prefs.h"
+#include "app/startup.h"
 #include "appdata_fixture.h"
 #include "engine/plot_file.h"
 #include "engine/run_plan.h"
@@ -952,4 +953,39 @@ TEST_F(session_test, a_save_cut_short_leaves_nothing_behind) {
   write_file(stale, "account: 7\n");
   ASSERT_TRUE(load("account: 7\n"));
   EXPECT_FALSE(sys_exists(stale.c_str()));
+}
+
+// The end of a run whose session had a disk missing at Start: the files
+// that wait are named as they are on disk (a job never begun has no
+// ".plotting" file), and the text says their disk was missing at Start,
+// not that it went missing during the run.
+TEST_F(session_test, the_end_of_a_run_names_what_waits_as_it_is_and_when_its_disk_went) {
+  loop_fs_s gone_disk(64);
+  if (!gone_disk.ok()) GTEST_SKIP() << "loop ext4: " << gone_disk.why;
+  const std::string t = sub("t"), gone = gone_disk.mount_point;
+  std::string id_t, id_gone;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id_t));
+  ASSERT_TRUE(sys_fs_identity(gone.c_str(), &id_gone));
+  ASSERT_TRUE(gone_disk.unmount());
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + ", " + gone + "]\nresume_plots:\n" +
+                   "  - {start: 0, count: 256, write: " + t + ", write_fs: \"" + id_t + "\", begun: false}\n" +
+                   "  - {start: 256, count: 256, write: " + gone + ", write_fs: \"" + id_gone + "\", begun: false}\n"));
+  answers() = {true};  // the rest plots while it waits
+  ASSERT_TRUE(drive_session_disks_ready());
+  dialog_log_s engine_dialogs;
+  engine_dialogs.install();
+  plotter_set_ram_double_buffer(g_plotter, 0);
+  plotter_start(g_plotter, 0, 0, 1, ram_for_buffers(64ull << 20));
+  ASSERT_TRUE(g_plotter->thread.joinable()) << "the run was refused";
+  ASSERT_TRUE(run_until_finished(g_plotter));
+  const std::string text = run_end_text();
+  EXPECT_NE(text.find(gone + "/7_256_256 (nothing of it is written yet)"), std::string::npos) << text;
+  EXPECT_EQ(text.find(".plotting"), std::string::npos) << text;
+  EXPECT_NE(text.find("missing at Start"), std::string::npos) << text;
+  EXPECT_EQ(text.find("during the run"), std::string::npos) << text;
+  EXPECT_TRUE(sys_exists((t + "/7_0_256").c_str()));
+  struct stat st;
+  EXPECT_NE(stat((gone + "/7_256_256.plotting").c_str(), &st), 0) << "made on the empty mount point";
+  destroy_after_its_tasks(g_plotter);
+  g_plotter = plotter_create();
 }
