@@ -927,19 +927,82 @@ bool drive_session_disks_ready() {
     gone.push_back(j);
     if (gone.size() <= 5) text += "  " + drive_job_file_now(j) + " on " + drive + why + "\n";
   }
+  auto list = [](const std::vector<std::string>& files) {
+    std::string t;
+    for (size_t i = 0; i < files.size() && i < 5; i++) t += "  " + files[i] + "\n";
+    if (files.size() > 5) t += "  and " + std::to_string(files.size() - 5) + " more\n";
+    return t;
+  };
   if (!gone.empty()) {
     if (gone.size() > 5) text += "  and " + std::to_string(gone.size() - 5) + " more\n";
     sys_log("The disk of %llu file(s) of the unfinished session is missing:\n%s", (unsigned long long)gone.size(),
             text.c_str());
+    // A staged file whose staging disk is gone while its target is here can
+    // be made again on a staging drive that is here, or straight on its
+    // target when a move session has no other: a plot's data depends only
+    // on its account and nonces, so a file with nothing written loses
+    // nothing, and the target's scatter file is completed instead of
+    // waiting for a disk that may never come back.
+    // Another staging drive of the session, on its own disk: one that a
+    // file of the session not missing writes on.
+    drive_s* other = nullptr;
+    for (job_s* j : session_jobs()) {
+      if (!j->move_drive || std::find(gone.begin(), gone.end(), j) != gone.end()) continue;
+      bool shared = false;
+      for (job_s* g : gone) shared = shared || g->write_drive == j->write_drive;
+      if (!shared && disk_here(j->write_drive, j->write_fs)) {
+        other = j->write_drive;
+        break;
+      }
+    }
+    std::vector<job_s*> remake;
+    std::vector<std::string> remade, abandoned_there;
+    for (job_s* j : gone) {
+      if (!j->move_drive || disk_here(j->write_drive, j->write_fs) || !disk_here(j->move_drive, j->move_fs)) continue;
+      if (!other && g_ssd_scatter) continue;
+      const std::string now = drive_job_file_now(j);
+      remake.push_back(j);
+      remade.push_back(now);
+      if (now.find(" (") == std::string::npos) abandoned_there.push_back(now);
+    }
+    if (!remake.empty()) {
+      const std::string where = other ? std::string("the staging drive ") + other->path : "their target drives";
+      std::string question = "The staging disk of these files of the unfinished plotting session is missing, while "
+                             "their target is here:\n" + list(remade) +
+                             "\nThey can be made again on " + where + ": a plot's data depends only on its account "
+                             "and nonces, so a file with nothing written loses nothing.";
+      if (!abandoned_there.empty())
+        question += "\nWhat was written of these on the missing disk is abandoned; once it is back, remove there by "
+                    "hand:\n" + list(abandoned_there);
+      question += "\nMake them again on " + where + "?\nChoose No for the other choices.";
+      if (g_app_question("Disk missing", question.c_str())) {
+        for (job_s* j : remake) {
+          sys_log("%s is made again on %s: its staging disk is missing\n", job_file(j, 0).c_str(),
+                  other ? other->path : j->move_drive->path);
+          if (other) {
+            j->write_drive = other;
+          } else {
+            j->write_drive = j->move_drive;  // written straight on its target
+            j->move_drive = nullptr;
+            j->move_fs.clear();
+          }
+          j->write_fs.clear();
+          j->begun = false;
+          j->begun_unknown = false;
+          j->file_made.store(false);
+          gone.erase(std::find(gone.begin(), gone.end(), j));
+        }
+        text.clear();
+        for (size_t i = 0; i < gone.size() && i < 5; i++)
+          text += "  " + drive_job_file_now(gone[i]) + " on " + gone[i]->write_drive->path + "\n";
+        if (gone.size() > 5) text += "  and " + std::to_string(gone.size() - 5) + " more\n";
+      }
+    }
+  }
+  if (!gone.empty()) {
     const std::string missing = "The disk of these files of the unfinished plotting session is missing (the folder "
                                 "is not on the disk the session wrote to, or holds none of its files), so nothing "
                                 "is written there:\n" + text;
-    auto list = [](const std::vector<std::string>& files) {
-      std::string t;
-      for (size_t i = 0; i < files.size() && i < 5; i++) t += "  " + files[i] + "\n";
-      if (files.size() > 5) t += "  and " + std::to_string(files.size() - 5) + " more\n";
-      return t;
-    };
     // Waiting loses nothing: the files stay in the session (and in
     // config.yml) while the rest plots, and go on once their disk is back.
     // A target's scatter file is named by all its staged files: a file

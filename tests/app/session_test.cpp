@@ -705,11 +705,11 @@ TEST_F(session_test, dropping_a_missing_disks_part_of_a_scatter_session_keeps_th
     std::vector<planned_s> all = {{a, t, 0, 256}, {b, t, 256, 256}};
     if (c == GAP) all.push_back({a, t, 512, 256});
     ASSERT_EQ(planned_jobs(), all);
-    // Discard B's file and plot the rest where it can be discarded; where
-    // it cannot, the rest plots while it waits.
-    answers() = c == SAFE ? std::vector<bool>{false, true} : std::vector<bool>{true};
+    // Not made again on A: discard B's file and plot the rest where it can
+    // be discarded; where it cannot, the rest plots while it waits.
+    answers() = c == SAFE ? std::vector<bool>{false, false, true} : std::vector<bool>{false, true};
     EXPECT_TRUE(drive_session_disks_ready());
-    ASSERT_EQ(questions().size(), c == SAFE ? 2u : 1u);
+    ASSERT_EQ(questions().size(), c == SAFE ? 3u : 2u);
     const std::string& q = questions().back();
     EXPECT_EQ(q.rfind("Disk missing: ", 0), 0u) << q;
     EXPECT_NE(q.find(b_file + " (nothing of it is written yet) on " + b), std::string::npos) << q;
@@ -986,6 +986,47 @@ TEST_F(session_test, the_end_of_a_run_names_what_waits_as_it_is_and_when_its_dis
   EXPECT_TRUE(sys_exists((t + "/7_0_256").c_str()));
   struct stat st;
   EXPECT_NE(stat((gone + "/7_256_256.plotting").c_str(), &st), 0) << "made on the empty mount point";
+  destroy_after_its_tasks(g_plotter);
+  g_plotter = plotter_create();
+}
+
+// A scatter session whose second staging SSD is gone for good (its file had
+// nothing written yet): Start offers to make that file again on the staging
+// SSD that is here, and the run completes the target's scatter file instead
+// of leaving it ".scattering" until a disk that never comes back.
+TEST_F(session_test, a_staged_file_whose_staging_disk_is_gone_is_made_again_on_another) {
+  loop_fs_s target_disk(300), b_disk(96);
+  if (!target_disk.ok() || !b_disk.ok()) GTEST_SKIP() << "loop ext4: " << target_disk.why << b_disk.why;
+  dialog_log_s engine_dialogs;
+  engine_dialogs.install();
+  const std::string a = sub("ssd_a"), b = b_disk.mount_point, t = target_disk.file("t");
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  std::string id_a, id_b, id_t;
+  ASSERT_TRUE(sys_fs_identity(a.c_str(), &id_a));
+  ASSERT_TRUE(sys_fs_identity(b.c_str(), &id_b));
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id_t));
+  ASSERT_TRUE(b_disk.unmount());  // gone for good
+  ASSERT_TRUE(load("account: 7\nssd_scatter: true\nresume_ssds: [" + a + ", " + b + "]\nresume_drives: [" + t +
+                   "]\nresume_plots:\n" + staged_entry(0, 256, a, t, id_a, id_t, false) +
+                   staged_entry(256, 256, b, t, id_b, id_t, false) + staged_entry(512, 256, a, t, id_a, id_t, false)));
+  answers() = {true};  // make it again where the session can
+  ASSERT_TRUE(drive_session_disks_ready());
+  ASSERT_EQ(questions().size(), 1u);
+  EXPECT_NE(questions()[0].find(b + "/7_256_256 (nothing of it is written yet)"), std::string::npos) << questions()[0];
+  EXPECT_NE(questions()[0].find("again on the staging drive " + a), std::string::npos) << questions()[0];
+  std::vector<planned_s> want = {{a, t, 0, 256}, {a, t, 256, 256}, {a, t, 512, 256}};
+  EXPECT_EQ(planned_jobs(), want);
+  g_plan_restored = true;
+  ASSERT_TRUE(prefs_save());  // what Start stores
+  plotter_set_ssd_scatter(g_plotter, true);
+  plotter_set_ram_double_buffer(g_plotter, 0);
+  plotter_start(g_plotter, 0, (int)g_ssds.size(), (int)g_drives.size(), ram_for_buffers(128ull << 20));
+  ASSERT_TRUE(g_plotter->thread.joinable()) << "the run was refused";
+  EXPECT_TRUE(run_until_finished(g_plotter));
+  EXPECT_TRUE(sys_exists((t + "/7_0_768").c_str()));
+  EXPECT_FALSE(sys_exists((t + "/7_0_768.scattering").c_str()));
+  struct stat st;
+  EXPECT_NE(stat((b + "/7_256_256.plotting").c_str(), &st), 0) << "made on the empty mount point";
   destroy_after_its_tasks(g_plotter);
   g_plotter = plotter_create();
 }
