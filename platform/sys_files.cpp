@@ -629,7 +629,10 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
   }
   sys_fs_info_s found = *out;
   bool extent_mapped = false;
-  if (!sys_fs_known_by_type(found.type, &found) && !probe_fs(real, &found, &extent_mapped)) return true;
+  // Asked for a file (one being created), its folder is probed.
+  struct stat st;
+  const std::string folder = stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? folder_of(real) : real;
+  if (!sys_fs_known_by_type(found.type, &found) && !probe_fs(folder, &found, &extent_mapped)) return true;
   if (is_ext(found.type)) {
     // Its largest file follows from the block size and the superblock's
     // features; where the device cannot be read, a new file mapped by
