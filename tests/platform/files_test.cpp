@@ -576,8 +576,10 @@ TEST_F(Files, FillingGapsIsKnownByTypeWhateverFallocateAnswers) {
       EXPECT_TRUE(sys_sync_data(fd));
     }
     sync();
+    const long asked = fallocate_zeros::calls();
     fallocate_zeros::set(false);
     EXPECT_LT(device_bytes_written(fs.device) - before, 4ull << 20) << "written before the first batch";
+    EXPECT_EQ(asked, 0) << "fallocate asked where its answer proves nothing";
     if (fd > 0) sys_close(fd);
   }
 }
