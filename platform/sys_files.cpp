@@ -632,7 +632,7 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
   // Asked for a file (one being created), its folder is probed.
   struct stat st;
   const std::string folder = stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? folder_of(real) : real;
-  if (!sys_fs_known_by_type(found.type, &found) && !probe_fs(folder, &found, &extent_mapped)) return true;
+  const bool learned = sys_fs_known_by_type(found.type, &found) || probe_fs(folder, &found, &extent_mapped);
   if (is_ext(found.type)) {
     // Its largest file follows from the block size and the superblock's
     // features; where the device cannot be read, a new file mapped by
@@ -644,9 +644,11 @@ bool sys_fs_info(const char* path, sys_fs_info_s* out) {
     if (statfs(real.c_str(), &fs) == 0)
       found.max_file_bytes = sys_ext_max_file_bytes((uint64_t)fs.f_bsize, extents, huge_files);
   }
+  *out = found;
+  // A folder that could not be probed (read-only, gone) is asked again.
+  if (!learned) return true;
   std::lock_guard<std::mutex> lock(mutex);
   known[key] = found;
-  *out = found;
   return true;
 }
 
