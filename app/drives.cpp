@@ -153,7 +153,7 @@ struct place_s {
 place_s place_of(const char* path) {
   place_s p;
   p.resolved = sys_path_identity(path, &p.device, &p.real);
-  if (!p.resolved) p.real = path_with_slash(path);
+  if (!p.resolved) p.real = path_with_slash(path_normal(path).c_str());
   return p;
 }
 
@@ -503,8 +503,12 @@ drive_disk_s drive_disk_read(const drive_s& d) {
   if (key.empty() || !sys_fs_info(d.path, &fs)) return disk;
   disk.known = true;
   disk.fs_type = fs.type;
-  disk.name = sys_fs_label(fs.source);
-  if (disk.name.empty()) disk.name = fs.source;
+  // Named by the device (or its label) where one is known: a FUSE mount's
+  // source may name only its driver ("fusefat").
+  std::string device = sys_fs_device(d.path);
+  if (device.empty()) device = fs.source;
+  disk.name = sys_fs_label(device);
+  if (disk.name.empty()) disk.name = device;
   disk.bytes = d.total_bytes;
   char work[START_DIR_MAX] = {};
   if (g_start_dir[0])
@@ -540,7 +544,11 @@ void drive_reading_set(const std::string& path) {
   g_reading = path;
 }
 
-drive_look_s drive_look(int kind, const char* path, int resuming, const std::map<std::string, uint64_t>& limits) {
+drive_look_s drive_look(int kind, const char* given, int resuming, const std::map<std::string, uint64_t>& limits) {
+  // Whatever way the path came (chooser, drop, config.yml), the drive and
+  // the folders remembered keep one spelling of it.
+  const std::string normal = path_normal(given);
+  const char* path = normal.c_str();
   drive_reading_set(path);
   drive_look_s look;
   look.kind = kind;

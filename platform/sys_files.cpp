@@ -705,6 +705,13 @@ std::string sys_fs_label(const std::string& device) {
   return label.empty() ? probe_tag(target, "LABEL") : label;
 }
 
+std::string sys_fs_device(const char* path) {
+  std::string real, point, type, source;
+  if (!real_path_of(path, &real) || !mount_entry(real, &point, &type, &source)) return "";
+  if (source.rfind("/dev/", 0) == 0) return source;
+  return type.rfind("fuse", 0) == 0 ? fuse_backing_device(point) : "";
+}
+
 bool sys_fs_identity(const char* path, std::string* id) {
   std::string real, point, type, source;
   if (real_path_of(path, &real) && mount_entry(real, &point, &type, &source)) {

@@ -218,6 +218,10 @@ int sys_preallocate(const sys_fs_info_s& fs, int fd, uint64_t offset, uint64_t l
 // unmounted (lazily, with the file still open) or another was mounted over
 // its folder. A file or folder merely removed leaves the answer true.
 bool sys_fd_disk_present(int fd, const char* path);
+// The block device the file system holding path is on ("/dev/sdb1"), also
+// behind a FUSE mount whose source names only its driver ("fusefat"); ""
+// when none is known (a file system of no device, as tmpfs).
+std::string sys_fs_device(const char* path);
 // The label of the file system on device (a mount's source, "/dev/sdb1");
 // "" when it has none or the device cannot be read.
 std::string sys_fs_label(const std::string& device);
