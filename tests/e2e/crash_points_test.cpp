@@ -162,14 +162,17 @@ TEST_P(CrashPoint, TheRestartFinishesTheSessionAndLeavesNothingElse) {
   ASSERT_TRUE(run("crash_run", work, env, VG_CRASH_POINTS));
   // VG_CRASH_TRACE=file (for choosing points): every counted call of the
   // first run goes there, one a line.
-  if (const char* trace = getenv("VG_CRASH_TRACE")) std::filesystem::copy_file(out + "/point", trace,
-                                                                                 std::filesystem::copy_options::overwrite_existing);
+  if (const char* trace = getenv("VG_CRASH_TRACE"))
+    std::filesystem::copy_file(out + "/point", trace, std::filesystem::copy_options::overwrite_existing);
   const std::string reached = read_file(out + "/point");
   ASSERT_FALSE(reached.empty()) << "the run ended before its point; log:\n" << read_file(work + "/log.txt");
   EXPECT_EQ(read_file(out + "/exit_1"), "137\n") << "not ended at " << reached;
   EXPECT_EQ(read_file(out + "/asked_1"), "Auto-Resuming\n");
-  if (std::string(p.mode) == "power")
-    for (loop_fs_s* d : {&ssd_disk, &target_disk, &work_disk}) ASSERT_TRUE(d->remount()) << d->why;
+  if (std::string(p.mode) == "power") {
+    for (loop_fs_s* d : {&ssd_disk, &target_disk, &work_disk}) {
+      ASSERT_TRUE(d->remount()) << d->why;
+    }
+  }
   const std::string log_1 = read_file(work + "/log.txt");
   const std::string config_1 = read_file(work + "/config.yml");
 
