@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "platform/sys_linux.h"
+#include "engine/plotter.h"
 #include "plot/nonce.h"
+#include "plot/plt_cpu.h"
 #include "tests/support/loop_fs.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,26 +83,37 @@ std::string listing(const std::set<std::string>& files) {
   return t.empty() ? "  (nothing)\n" : t;
 }
 
-// The scoop-major file of n nonces from start must equal plot_nonce's.
+// The scoop-major file of n nonces from start must hold the plot's bytes:
+// every nonce hashed by the processor's widest worker, as in a batch (the
+// plot tests hold those equal to plot_nonce), and a few by plot_nonce itself.
 void expect_byte_exact(const std::string& path, uint64_t start, uint64_t n) {
   const std::string file = read_file(path);
   ASSERT_EQ(file.size(), n * NONCE_BYTES) << path;
-  std::vector<uint64_t> bad(2, ~0ull);
+  buffer_s batch;
+  batch.capacity = n;
+  batch.progress = 0;
+  batch.data = static_cast<uint8_t*>(aligned_alloc(4096, n * NONCE_BYTES));
+  ASSERT_NE(batch.data, nullptr);
+  std::vector<uint64_t> counters(2, 0);
+  volatile bool stop = false;
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < 2; t++)
-    threads.emplace_back([&, t] {
-      std::vector<uint8_t> nonce(NONCE_BYTES);
-      for (uint64_t k = t; k < n && bad[t] == ~0ull; k += 2) {
-        plot_nonce(ACCOUNT, start + k, nonce.data(), true);
-        for (uint64_t s = 0; s < 4096; s++)
-          if (memcmp(&file[(s * n + k) * 64], &nonce[s * 64], 64) != 0) {
-            bad[t] = k;
-            break;
-          }
-      }
-    });
+  const plot_thread_fn worker = plot_thread_select();
+  for (uint64_t t = 0; t < 2; t++)
+    threads.emplace_back(worker, &batch, t, ACCOUNT, start + t * (n / 2), n / 2, &stop, counters.data());
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::min(bad[0], bad[1]), ~0ull) << "first wrong nonce of " << path;
+  uint64_t wrong = ~0ull;
+  for (uint64_t s = 0; s < 4096 && wrong == ~0ull; s++)
+    for (uint64_t k = 0; k < n && wrong == ~0ull; k++)
+      if (memcmp(&file[(s * n + k) * 64], &batch.data[(s * n + k) * 64], 64) != 0) wrong = k;
+  free(batch.data);
+  EXPECT_EQ(wrong, ~0ull) << "first wrong nonce of " << path;
+  std::vector<uint8_t> nonce(NONCE_BYTES);
+  for (uint64_t k : {uint64_t(0), n / 2 - 1, n / 2, n - 1}) {
+    plot_nonce(ACCOUNT, start + k, nonce.data(), true);
+    int bad = 0;
+    for (uint64_t s = 0; s < 4096; s++) bad += memcmp(&file[(s * n + k) * 64], &nonce[s * 64], 64) != 0;
+    EXPECT_EQ(bad, 0) << "nonce " << k << " of " << path;
+  }
 }
 
 class CrashPoint : public ::testing::TestWithParam<point_s> {
