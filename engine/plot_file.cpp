@@ -187,7 +187,13 @@ bool plot_file_remove(const char* path) {
 }
 
 int plot_file_open(const char* temp_path, uint64_t nonces, bool resume) {
-  return sys_create_file(temp_path, plot_file_bytes(nonces), resume);
+  const bool made = !resume || !sys_exists(temp_path);
+  int fd = sys_create_file(temp_path, plot_file_bytes(nonces), resume);
+  // The stored session soon says the file was begun: a new file's name must
+  // be durable before it, or a power cut leaves a session whose file seems
+  // to have vanished with its disk.
+  if (fd && made && !sync_folder_of(temp_path)) sys_log("The creation of %s may not be durable yet\n", temp_path);
+  return fd;
 }
 
 bool plot_file_finish(int fd, const char* temp_path, const char* final_path) {

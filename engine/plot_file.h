@@ -85,7 +85,8 @@ bool plot_file_target_holds(const char* src, const char* dst);
 bool plot_file_remove(const char* path);
 
 // Creates (or, resume set, reopens without truncating) a ".plotting" file
-// of nonces nonces for direct I/O, preallocated; 0 on failure.
+// of nonces nonces for direct I/O, preallocated, a new file's name made
+// durable (its folder synced); 0 on failure.
 int plot_file_open(const char* temp_path, uint64_t nonces, bool resume);
 // A fully written file: syncs it, closes fd, renames temp_path to
 // final_path and syncs the folder. False with a log line on failure (the

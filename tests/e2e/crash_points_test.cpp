@@ -230,7 +230,9 @@ TEST_P(CrashPoint, TheRestartFinishesTheSessionAndLeavesNothingElse) {
 // moves, the removal of the staged files and the saves of config.yml up to
 // the last one, at "All done!". Counts of a class run across both files
 // (with the scatter or move of the first beside the writing of the second),
-// so the later points fall where the two files' calls meet.
+// so the later points fall where the two files' calls meet; the first two
+// preallocations and removals are the probe files of the two folders.
+// (VG_CRASH_TRACE lists every call of a run, to choose others.)
 const point_s k_points[] = {
     {"scatter", "power", "fallocate", 3, "scatter_power_fallocate_3"},  // the first file is made
     {"scatter", "kill", "write", 3000, "scatter_kill_write_3000"},      // in its first batch
