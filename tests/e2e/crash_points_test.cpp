@@ -241,13 +241,13 @@ const point_s k_points[] = {
     {"scatter", "power", "write", 13000, "scatter_power_write_13000"},  // its scatter, the second's batch
     {"scatter", "kill", "unlink", 3, "scatter_kill_unlink_3"},          // it is gone from the SSD
     {"scatter", "power", "rename", 3, "scatter_power_rename_3"},        // the scatter file's final name
-    {"scatter", "kill", "fsync", 4, "scatter_kill_fsync_4"},            // ... durable, the last staged file not gone
+    {"scatter", "kill", "rename", 3, "scatter_kill_rename_3"},          // ... the last staged file not gone
     {"scatter", "power", "unlink", 4, "scatter_power_unlink_4"},        // the last staged file gone
     {"scatter", "power", "save", 4, "scatter_power_save_4"},            // the save at "All done!"
     {"move", "kill", "copy", 5, "move_kill_copy_5"},                    // in the first move
     {"move", "power", "range", 20, "move_power_range_20"},              // in the second move
     {"move", "kill", "rename", 2, "move_kill_rename_2"},                // the first copy's final name
-    {"move", "power", "fsync", 3, "move_power_fsync_3"},                // ... durable, its staged file not gone
+    {"move", "power", "rename", 4, "move_power_rename_4"},              // the second copy's final name
     {"move", "power", "unlink", 4, "move_power_unlink_4"},              // the last staged file gone
     {"move", "power", "save", 4, "move_power_save_4"},                  // the save at "All done!"
 };
