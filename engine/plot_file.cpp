@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/sys_linux.h"
 #include "platform/util.h"
 
@@ -146,8 +148,52 @@ bool plot_file_scatter_holds(const char* dst, uint64_t s0, uint64_t n) {
   return held;
 }
 
+namespace {
+
+// Whether a and b hold the same length bytes at offsets at_a and at_b.
+bool same_bytes(int a, uint64_t at_a, int b, uint64_t at_b, uint64_t length, uint8_t* buffer) {
+  return sys_read_at(a, at_a, length, buffer, nullptr) && sys_read_at(b, at_b, length, buffer + length, nullptr) &&
+         memcmp(buffer, buffer + length, length) == 0;
+}
+
+}  // namespace
+
+bool plot_file_target_holds(const char* src, const char* dst) {
+  uint64_t acc, s0, n, stagger, dacc, d0, dn;
+  if (!plot_name_parse(src, &acc, &s0, &n, &stagger) || !plot_name_parse(dst, &dacc, &d0, &dn, &stagger) ||
+      acc != dacc || n == 0 || s0 < d0 || s0 - d0 > dn || n > dn - (s0 - d0))
+    return false;
+  int in = sys_open_read(src, false);
+  int out = in ? sys_open_read(dst, false) : 0;
+  bool held = in && out && sys_file_size(in) == plot_file_bytes(n) && sys_file_size(out) == plot_file_bytes(dn);
+  const uint64_t run = n * PLOT_SCOOP_BYTES;
+  const uint64_t piece = std::min<uint64_t>(run, 65536);
+  uint8_t* buffer = held ? static_cast<uint8_t*>(sys_page_alloc(2 * piece)) : nullptr;
+  held = held && buffer;
+  for (uint64_t scoop : {uint64_t(0), uint64_t(PLOT_SCOOPS - 1)})
+    for (uint64_t at : {uint64_t(0), run - piece})
+      held = held && same_bytes(in, scoop * run + at, out, plot_file_scoop_offset(dn, scoop, s0 - d0) + at, piece,
+                                buffer);
+  if (buffer) sys_page_free(buffer);
+  if (out) sys_close(out);
+  if (in) sys_close(in);
+  return held;
+}
+
+bool plot_file_remove(const char* path) {
+  if (unlink(path) != 0) return false;
+  if (!sync_folder_of(path)) sys_log("The removal of %s may not be durable yet\n", path);
+  return true;
+}
+
 int plot_file_open(const char* temp_path, uint64_t nonces, bool resume) {
-  return sys_create_file(temp_path, plot_file_bytes(nonces), resume);
+  const bool made = !resume || !sys_exists(temp_path);
+  int fd = sys_create_file(temp_path, plot_file_bytes(nonces), resume);
+  // The stored session soon says the file was begun: a new file's name must
+  // be durable before it, or a power cut leaves a session whose file seems
+  // to have vanished with its disk.
+  if (fd && made && !sync_folder_of(temp_path)) sys_log("The creation of %s may not be durable yet\n", temp_path);
+  return fd;
 }
 
 bool plot_file_finish(int fd, const char* temp_path, const char* final_path) {
@@ -254,7 +300,10 @@ int plot_file_move(const char* src, const char* dst, const std::function<bool(ui
     sys_unlink(temp.c_str());
     return copied == SYS_COPY_FULL ? PLOT_FILE_FULL : PLOT_FILE_FAILED;
   }
-  sys_unlink(src);
+  // The job is done once the staged file is gone for good: a removal a power
+  // cut takes back would leave a second copy of the plot that nothing names
+  // once the session is stored as finished.
+  plot_file_remove(src);
   progress(whole);
   return PLOT_FILE_DONE;
 }
@@ -333,6 +382,14 @@ int plot_file_scatter(const char* src, const char* dst, bool last, const std::fu
     return PLOT_FILE_FAILED;
   }
   std::string temp = std::string(dst) + PLOT_FILE_SCATTERING;
+  // A scatter file that already took its final name holds the rows of the
+  // other staged files of its range, which may exist nowhere else: it is
+  // written again under its unfinished name, never replaced by a new file.
+  if (!sys_exists(temp.c_str()) && sys_exists(dst) && !rename_durably(dst, temp.c_str())) {
+    failure_reason(why, std::string("renaming ") + dst + " to " + temp);
+    sys_close(in);
+    return PLOT_FILE_FAILED;
+  }
   // A target too full for the scatter file's space is waited for, as a
   // move's is; a scatter file created here is removed by the failed
   // allocation, one reopened keeps the rows of earlier staged files.
@@ -365,7 +422,7 @@ int plot_file_scatter(const char* src, const char* dst, bool last, const std::fu
     failure_reason(why, std::string(last ? "naming " : "syncing the folder of ") + (last ? dst : temp.c_str()));
     return PLOT_FILE_FAILED;
   }
-  sys_unlink(src);
+  plot_file_remove(src);
   progress(plot_file_bytes(n));
   return PLOT_FILE_DONE;
 }

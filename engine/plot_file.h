@@ -70,8 +70,23 @@ bool plot_file_is_complete(int fd, uint64_t account, uint64_t start, uint64_t no
 // row of zeros, while rows not yet scattered read as zeros.
 bool plot_file_scatter_holds(const char* dst, uint64_t s0, uint64_t n);
 
+// Whether the complete plot dst (a moved copy, or the scatter file that
+// took its final name) holds what the staged plot src holds, so that src
+// may go: dst's name is final only once its data was durable, so what is
+// checked is what a crash could still leave wrong without a rehash of the
+// whole file: both files' full sizes, dst's range covering src's, and the
+// bytes at both ends of src's first and last scoop rows, which a copy or a
+// scatter writes first and last, equal in dst.
+bool plot_file_target_holds(const char* src, const char* dst);
+// Deletes a plot file and makes its removal durable (its folder synced),
+// before anything that forgets the file (the stored session, a finished
+// job) is stored. False when the file could not be deleted; a failed sync
+// is logged.
+bool plot_file_remove(const char* path);
+
 // Creates (or, resume set, reopens without truncating) a ".plotting" file
-// of nonces nonces for direct I/O, preallocated; 0 on failure.
+// of nonces nonces for direct I/O, preallocated, a new file's name made
+// durable (its folder synced); 0 on failure.
 int plot_file_open(const char* temp_path, uint64_t nonces, bool resume);
 // A fully written file: syncs it, closes fd, renames temp_path to
 // final_path and syncs the folder. False with a log line on failure (the

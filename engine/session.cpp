@@ -168,8 +168,11 @@ void session_survey(const std::vector<job_s*>& jobs, bool scatter, session_s* ou
       e.own_plot = !s.final_file.empty() || !s.temp_file.empty() || !names.job_file(j, 1, NAME_FINAL).empty() ||
                    !plotting.empty();
       // A staged file not yet scattered, or one still being written, is
-      // scattered again; its rows then count only once they are there.
-      e.finished = !s.final_file.empty() ||
+      // scattered again; its rows then count only once they are there. One
+      // left beside the finished scatter file (a crash before its removal
+      // was durable) is removed by the run once the scatter file is found
+      // to hold it.
+      e.finished = (!s.final_file.empty() && written.empty()) ||
                    (plotting.empty() && written.empty() && !s.temp_file.empty() &&
                     session_job_scattered(j, (std::string(j->move_drive->path) + "/" + std::to_string(j->account_id) +
                                               "_" + std::to_string(s.first) + "_" + std::to_string(s.nonces))

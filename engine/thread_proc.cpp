@@ -421,6 +421,27 @@ bool scattered(job_s* job) {
   return true;
 }
 
+// A staged file whose plot is complete on its target (the run ended, or was
+// cut, after its copy or its scatter file took the final name but before the
+// staged file's removal was durable): once the target's copy is found to
+// hold it, the staged file goes, and the job is done. target: the moved
+// copy when there is one; a scatter run's scatter file is looked up here.
+bool staged_copy_left(plotter_s* p, job_s* job, const char* staged, const char* target) {
+  char dst[PLOT_PATH_MAX];
+  if (p->scatter) {
+    job_scatter_path(job, PLOT_PATH_MAX, dst);
+    target = dst;
+  }
+  if (!target || !sys_exists(target) || !plot_file_target_holds(staged, target)) return false;
+  if (!plot_file_remove(staged)) {
+    sys_log("Could not remove %s, whose plot %s already holds: %s\n", staged, target, strerror(errno));
+    return false;
+  }
+  sys_log("Found %s already completed; removed its staged copy %s\n", target, staged);
+  job->state = JOB_DONE;
+  return true;
+}
+
 // Lends the job its buffers and its drive's writing slot (state 0 to 1). A
 // job next in line behind a file whose last batch is being written gets its
 // compute buffer only; the slot and the write buffer follow when that file
@@ -504,6 +525,10 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
     char target[PLOT_PATH_MAX];
     job_path(job, PLOT_PATH_MAX, target, 1);
     bool target_exists = sys_exists(target);
+    if (final_exists && staged_copy_left(p, job, path, target_exists ? target : nullptr)) {
+      pass->all_done = false;
+      return;
+    }
     if (target_exists && final_exists) {
       sys_log("Restarting move of %s from SSD to %s\n", path, target);
       sys_unlink(target);
@@ -740,7 +765,8 @@ void finish(plotter_s* p, pass_s pass) {
     if (remove) {
       char path[PLOT_PATH_MAX];
       plotting_path(job, path);
-      sys_unlink(path);
+      // The session is then stored without it: its removal must be durable.
+      plot_file_remove(path);
     }
   }
   // A file next in line that never got its drive's slot leaves none behind.

@@ -10,6 +10,8 @@ set -u
 scenario=$1 program=$2 helper=$3 work=$4 out=$5
 shift 5
 app_pid= frozen= stopped=
+# Variables for the program alone (not for the tools that drive it).
+app_env=()
 # A file system a scenario froze is thawed first, and a FUSE daemon it
 # stopped goes on: a program blocked in a call to it could not end.
 trap '[ -n "$frozen" ] && fsfreeze -u "$frozen"; [ -n "$stopped" ] && kill -CONT "$stopped"; [ -n "$app_pid" ] && kill $app_pid 2>/dev/null' EXIT
@@ -55,7 +57,7 @@ start_app() { # phase
     # With fsize_cap_kb set, every write of the program past that size is
     # refused (EFBIG), as a file system refuses a file larger than it takes.
     (cd "$work" && if [ -n "${fsize_cap_kb:-}" ]; then trap '' XFSZ; ulimit -f "$fsize_cap_kb"; fi &&
-      exec "$program") >"$out/stdout_$1.txt" 2>"$out/stderr_$1.txt" &
+      exec env "${app_env[@]}" "$program") >"$out/stdout_$1.txt" 2>"$out/stderr_$1.txt" &
     app_pid=$!
     wait_begins
     wid=
@@ -183,6 +185,48 @@ answer_until_exit() {
     sleep 0.2
   done
   wait_exit "$1"
+}
+# The dialogs open now, one a line: its window id and its title.
+dialogs() {
+  local id name
+  for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    name=$(xdotool getwindowname "$id" 2>/dev/null) || continue
+    case $name in
+      'Veldgrain v'* | '' | 'Drag source') ;;
+      *) echo "$id $name" ;;
+    esac
+  done
+}
+# answer_dialogs PHASE: until the program ends (also when something ends it
+# at any moment), every dialog is named once in OUTDIR/asked_PHASE and
+# answered with Escape; after "Auto-Resuming" plotting is started, after
+# "Done!" the window is closed, and the closing questions are answered Yes.
+answer_dialogs() {
+  local line id t started= seen=" "
+  wait_begins
+  while running && moving; do
+    line=$(dialogs | head -1)
+    if [ -n "$line" ]; then
+      id=${line%% *} t=${line#* }
+      case $seen in *" $id "*) ;; *) echo "$t" >>"$out/asked_$1"; seen="$seen$id " ;; esac
+      xdotool windowfocus "$id" 2>/dev/null
+      if [ "$(xdotool getwindowfocus -f 2>/dev/null)" = "$id" ]; then
+        case $t in
+          'Close Veldgrain?' | 'Leave work in progress files?') xdotool key alt+y ;;
+          *) xdotool key Escape ;;
+        esac
+        sleep 0.3
+        if [ "$t" = Auto-Resuming ] && [ -z "$started" ]; then
+          started=1
+          sleep 0.3
+          running && start_plotting
+        fi
+        [ "$t" = 'Done!' ] && running && close_main
+      fi
+      wait_begins
+    fi
+    sleep 0.2
+  done
 }
 click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3; }
 # shot NAME: the window as it is now into OUTDIR/NAME.ppm. A shot the test
@@ -891,6 +935,22 @@ case $scenario in
     shot added
     close_main
     wait_exit 1
+    ;;
+  crash_run) # SHIM: the stored session is started and the shim ends the
+    # program at its point (see crash_points.c; the VG_CRASH_* variables
+    # are the caller's). Every dialog shown goes to OUTDIR/asked_1; should
+    # the run get past the point, it is closed at its end.
+    app_env=("LD_PRELOAD=$1" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+    start_app 1
+    answer_dialogs 1
+    wait_exit 1
+    ;;
+  resume_run) # the session left by a crash is started again and run to its
+    # end; every dialog shown goes to OUTDIR/asked_2 and is answered with
+    # Escape ("Auto-Resuming" is followed by Start)
+    start_app 2
+    answer_dialogs 2
+    wait_exit 2
     ;;
   *) fail "unknown scenario $scenario" ;;
 esac

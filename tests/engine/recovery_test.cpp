@@ -172,6 +172,63 @@ TEST_F(recovery_fixture, scatter_cut_between_two_staged_files_resumes) {
   }
 }
 
+// A crash after a staged file's plot took its final name on the target and
+// before the staged file's removal was durable leaves both. The next run
+// finds the target's copy holding the staged file and removes the staged
+// file, moving or scattering nothing again; a copy that does not hold it
+// (its last scoop row lost) is made again from the staged file.
+TEST_F(recovery_fixture, staged_file_left_beside_its_finished_plot_is_removed_once_the_plot_holds_it) {
+  struct case_s {
+    bool scatter;
+    bool damaged;
+  };
+  for (const case_s c : {case_s{false, false}, case_s{true, false}, case_s{false, true}, case_s{true, true}}) {
+    SCOPED_TRACE(std::string(c.scatter ? "scatter" : "move") + (c.damaged ? ", damaged copy" : ""));
+    restart();
+    drives.clear();
+    const std::string tag = std::string(c.scatter ? "s" : "m") + (c.damaged ? "d" : "");
+    drive_s* ssd = drive(dir.file("ssd_" + tag), true);
+    drive_s* hdd = drive(dir.file("hdd_" + tag));
+    auto plan = [&] {
+      add(ssd, hdd, 0, 256);
+      add(ssd, hdd, 256, 256);
+      plotter_set_ssd_scatter(p, c.scatter);
+      plotter_set_ram_double_buffer(p, 0);
+    };
+    plan();
+    plotter_start(p, 0, 1, 1, ram_for_buffers(64ull << 20));
+    ASSERT_TRUE(run_until_finished(p));
+    restart();
+    // The second staged file as it was before its removal: its rows, from
+    // where its plot holds them.
+    const std::string plot = c.scatter ? name(hdd, 0, 512) : name(hdd, 256, 256);
+    const uint64_t plot_nonces = c.scatter ? 512 : 256, first = c.scatter ? 256 : 0;
+    const std::vector<uint8_t> finished = whole_file(plot);
+    ASSERT_EQ(finished.size(), plot_nonces * NONCE);
+    std::vector<uint8_t> staged(256 * NONCE);
+    for (uint64_t s = 0; s < 4096; s++)
+      memcpy(&staged[s * 256 * 64], &finished[(s * plot_nonces + first) * 64], 256 * 64);
+    write_bytes(name(ssd, 256, 256), 0, staged.data(), staged.size());
+    if (c.damaged) {
+      std::vector<uint8_t> zeros(256 * 64);
+      write_bytes(plot, (4095 * plot_nonces + first) * 64, zeros.data(), zeros.size());
+    }
+
+    plan();
+    plotter_start(p, 0, 1, 1, ram_for_buffers(64ull << 20));
+    ASSERT_TRUE(run_until_finished(p));
+    uint64_t moved = 0;
+    plotter_for_each_job(p, [&moved](job_s* j) {
+      moved += j->bytes_moved;
+      return true;
+    });
+    EXPECT_EQ(moved, c.damaged ? 256 * NONCE : 0u);
+    EXPECT_EQ(names_in(ssd->path), std::vector<std::string>{});
+    EXPECT_TRUE(whole_file(plot) == finished);
+    EXPECT_EQ(names_in(hdd->path).size(), c.scatter ? 1u : 2u);
+  }
+}
+
 // A disk that is not mounted leaves its empty mount point on the system
 // disk. The session's job writes nothing there and says which file; only
 // that drive stops, so the other drive's file is completed and the run ends
