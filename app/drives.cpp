@@ -54,6 +54,7 @@ void app_report(const report_s& r) {
   report_to_user(r, [](const char* title, const char* text) { g_app_message(title, text); });
 }
 bool g_plan_restored = false;
+bool g_plan_starting = false;
 std::map<std::string, uint64_t> g_fs_file_limits;
 
 namespace {
@@ -868,6 +869,12 @@ void drive_discard_session_files(const std::vector<std::string>& files) {
 }
 
 bool drive_plan_may_replace(const char* keep) {
+  // The run's start reads the plan's disks on a worker; the plan it reads
+  // stays as it is until the run has started or not.
+  if (g_plan_starting) {
+    sys_log("The plan is not changed while the run is starting\n");
+    return false;
+  }
   if (!g_plan_restored || plotter_job_count(g_plotter) == 0) return true;
   // A finished run whose failed disk's files wait is dropped only on the
   // user's answer.
@@ -1025,12 +1032,17 @@ bool drive_session_disks_ready() {
   // From the start of a run on, its jobs write only on these file systems.
   // A job that waits for its disk is not on it now: its folder's file
   // system is not the session's.
-  plotter_for_each_job(g_plotter, [](job_s* j) {
-    if (j->awaits_disk.load(std::memory_order_relaxed)) return true;
-    if (j->write_fs.empty() && j->write_drive) sys_fs_identity(j->write_drive->path, &j->write_fs);
-    if (j->move_fs.empty() && j->move_drive) sys_fs_identity(j->move_drive->path, &j->move_fs);
-    return true;
-  });
+  // The disks are asked outside the plotter's lock, which the window's
+  // paint takes: a disk that does not answer must not hold the window.
+  for (job_s* j : session_jobs()) {
+    if (j->awaits_disk.load(std::memory_order_relaxed)) continue;
+    std::string write_fs, move_fs;
+    if (j->write_fs.empty() && j->write_drive) sys_fs_identity(j->write_drive->path, &write_fs);
+    if (j->move_fs.empty() && j->move_drive) sys_fs_identity(j->move_drive->path, &move_fs);
+    std::lock_guard<std::mutex> lock(g_plotter->mutex);
+    if (!write_fs.empty()) j->write_fs = write_fs;
+    if (!move_fs.empty()) j->move_fs = move_fs;
+  }
   return true;
 }
 

@@ -635,7 +635,15 @@ void config_paint(void*) {
   draw_set_fill(w, BLACK);
   draw_set_font(w, FONT, 22);
   draw_text(w, "Config", 24, 24);
-  if (!g_drop_notice.empty()) {
+  const std::string starting = processing_start_status();
+  if (!starting.empty()) {
+    // Beside the title while Start reads and times the drives.
+    draw_clip_push(w, 130, 24, W - 130 - 24, 34);
+    draw_set_fill(w, GREY);
+    draw_set_font(w, FONT, 9);
+    draw_text(w, starting.c_str(), 130, 27);
+    draw_clip_pop(w);
+  } else if (!g_drop_notice.empty()) {
     // Beside the title, in two lines: the words, then the path (cut at the
     // window's edge).
     draw_clip_push(w, 130, 24, W - 130 - 24, 34);
@@ -654,7 +662,7 @@ void config_paint(void*) {
   config_look_at_folders();
   paint_labels(w);
 
-  bool can_start = g_account != 0 && plotter_job_count(g_plotter) > 0;
+  bool can_start = g_account != 0 && plotter_job_count(g_plotter) > 0 && !g_plan_starting;
   paint_button(w, "Start Plotting!", can_start, W - 154, H - 64, 130, 40, 12,
                [] { processing_start(); });
 }
