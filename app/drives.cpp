@@ -851,6 +851,15 @@ drive_s* drive_find(int kind, const char* path) {
   return d ? &list[d - list.data()] : nullptr;
 }
 
+drive_s* drive_find_read(const drive_look_s& look) {
+  std::vector<drive_s>& list = look.kind == 0 ? g_ssds : g_drives;
+  place_s here;
+  here.resolved = look.place.resolved;
+  here.real = look.place.real;
+  const drive_s* d = same_place(list, look.path.c_str(), here);
+  return d ? &list[d - list.data()] : nullptr;
+}
+
 void drive_read_free_space(const char* folder) {
   for (int kind : {0, 1})
     if (drive_s* d = drive_find(kind, folder)) drive_set_free_bytes(d, sys_free_space(d->path, nullptr));

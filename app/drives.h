@@ -162,6 +162,8 @@ bool drive_session_disks_ready();
 // The drive of a list (kind as for drive_add) that is this folder under any
 // spelling; null when none is.
 drive_s* drive_find(int kind, const char* path);
+// drive_find for a folder read beforehand (drive_look): asks no disk.
+drive_s* drive_find_read(const drive_look_s& look);
 // Reads anew the free space of the drives (of either list) that are this
 // folder, after a file of theirs was removed.
 void drive_read_free_space(const char* folder);

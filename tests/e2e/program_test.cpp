@@ -1149,6 +1149,31 @@ TEST_F(DeadDiskTest, StartOnADeadDiskWaitsBesideTheWindowWhichCloses) {
     report_close();
 }
 
+// An unfinished file dropped from a disk that stops answering while
+// "Resume?" is asked: after Yes, its folder is not asked again on the
+// window's thread (it was read with the file), and the window closes while
+// the disk is dead, nothing written there.
+TEST_F(DeadDiskTest, AFileResumedFromADiskThatDiesWaitsBesideTheWindow) {
+    dead_disk_s disk(256);
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    const std::string there = disk.folder("target");
+    const std::string file = there + "/" + std::to_string(ACCOUNT) + "_0_256.plotting";
+    {
+        // Written out: this FUSE driver extends no file by truncate.
+        std::ofstream out(file, std::ios::binary);
+        const std::vector<char> zeros(NONCE_BYTES);
+        for (int i = 0; i < 256; i++) out.write(zeros.data(), (std::streamsize)zeros.size());
+        ASSERT_TRUE(out.good()) << file;
+    }
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\n");
+    ASSERT_TRUE(run("resume_on_dying_disk", std::to_string(disk.daemon) + " " + file_uri(file)));
+    expect_exit_ok(1);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_TRUE(contains(log, "plotting was not started")) << log;
+    EXPECT_EQ(file_size(file), 256 * NONCE_BYTES);
+    report_close();
+}
+
 // A folder dropped on the target list while a message is open longer than
 // the program waits for a disk's answer is added once the message closes:
 // the wait does not count while the answer cannot be taken.
