@@ -517,6 +517,31 @@ void processing_run() {
 
 namespace {
 
+// The targets' free space is read on a worker, one read at a time, and
+// handed back by folder: a disk that does not answer must not hold the
+// paint. A drive whose disk failed was told as such; its folder is not
+// asked.
+void targets_free_space_read() {
+  static bool reading = false;
+  if (reading) return;
+  std::vector<std::string> folders;
+  for (const drive_s& d : g_drives)
+    if (!drive_failed(&d)) folders.push_back(d.path);
+  if (folders.empty()) return;
+  reading = true;
+  std::thread([folders] {
+    sys_thread_name("free space");
+    std::vector<uint64_t> free_bytes;
+    for (const std::string& f : folders) free_bytes.push_back(sys_free_space(f.c_str(), nullptr));
+    ui_task_post([folders, free_bytes] {
+      reading = false;
+      for (size_t i = 0; i < folders.size(); i++)
+        for (drive_s& d : g_drives)
+          if (folders[i] == d.path && !drive_failed(&d)) drive_set_free_bytes(&d, free_bytes[i]);
+    });
+  }).detach();
+}
+
 void paint_processing(window_s* w) {
   int W = window_width(w), H = window_height(w);
   bool ssds = !g_ssds.empty();
@@ -527,9 +552,7 @@ void paint_processing(window_s* w) {
 
   if (sys_seconds_between(g_free_space_time, now) > 60.0) {
     g_free_space_time = now;
-    // A drive whose disk failed was told as such; its folder is not asked.
-    for (drive_s& d : g_drives)
-      if (!drive_failed(&d)) drive_set_free_bytes(&d, sys_free_space(d.path, nullptr));
+    targets_free_space_read();
   }
 
   static plotter_snapshot_s snap;  // its storage is reused from paint to paint
