@@ -464,11 +464,16 @@ void processing_start() {
       drives_time(times.get());
     }
     ui_task_post([ready, times] {
-      g_plan_starting = false;
-      start_status_set("");
-      if (!ready) return;
-      plotter_set_drive_times(g_plotter, std::move(*times));
-      processing_run();
+      // The run starts from a timer of its own, as from the button: the
+      // questions and messages of the start then hold no task of the queue.
+      sys_timer_add(1, [ready, times] {
+        g_plan_starting = false;
+        start_status_set("");
+        if (!ready) return false;
+        plotter_set_drive_times(g_plotter, std::move(*times));
+        processing_run();
+        return false;
+      });
     });
   }).detach();
 }
