@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -344,14 +345,18 @@ void add_clicked(int kind) {
       [kind, path](const std::vector<dropped_path_s>& found) {
         const dropped_path_s& f = found[0];
         if (!f.folder) {
+          // The title says what is wrong: a file given as the folder is no
+          // missing folder.
+          const bool missing = f.err == ENOENT || f.err == ENOTDIR, file = f.err == 0;
           report_s refused;
-          refused.title = "Folder not found";
-          refused.what = "This folder cannot be chosen:";
+          refused.title = missing ? "Folder not found" : file ? "Not a folder" : "Folder cannot be reached";
+          refused.what = file ? "This cannot be chosen as a folder:" : "This folder cannot be chosen:";
           refused.path = path;
-          refused.reason = f.err == ENOENT || f.err == ENOTDIR ? "it does not exist"
-                           : f.err != 0 ? "it cannot be reached (" + report_reason(f.err) + ")"
-                                        : "it is not a folder";
-          refused.kept = "Nothing was created or changed. Choose a folder that exists.";
+          refused.reason = missing ? "it does not exist"
+                           : !file ? "it cannot be reached (" + report_reason(f.err) + ")"
+                                   : "it is not a folder";
+          refused.kept = file ? "Nothing was created or changed. Choose a folder."
+                              : "Nothing was created or changed. Choose a folder that exists.";
           app_report(refused);
           add_clicked(kind);
           return;
@@ -559,6 +564,50 @@ void paint_processor_select(window_s* w, int y, int width, int item_height) {
                     });
 }
 
+// The last place each drive list was shown at, in pixels from its start.
+float g_drive_scroll_shown[2];
+
+// A scrolled drive list stops only where a box begins just right of the
+// fade at the strip's left edge, so that no box (above all no red mark of
+// the system disk) is cut at the left; its end is such a stop too, with
+// room after the last box. A move of the arrows goes on to the next stop
+// in its direction. The list's content is the boxes' extent; widths are
+// theirs, the add box's last.
+void drive_list_stops(window_s* w, int kind, const int* widths, int count, int box_height) {
+  scroll_state& s = g_drive_scroll[kind];
+  const float view = (float)scroll_horz_view(w, box_height);
+  if (s.content <= view) return;
+  std::vector<float> stops{0};
+  float start = 0;
+  for (int i = 0; i + 1 < count; i++) {
+    start += (float)widths[i];
+    stops.push_back(start - SCROLL_FADE);
+  }
+  float end = s.content - view;
+  for (float stop : stops)
+    if (stop >= end) {
+      end = stop;
+      break;
+    }
+  s.content = std::max(s.content, end + view);
+  float at = std::min(std::max(-s.scroll_offset, 0.0f), end), snapped = at;
+  const bool on_stop = std::any_of(stops.begin(), stops.end(), [at](float p) { return std::fabs(p - at) < 0.5f; });
+  if (!on_stop && at > g_drive_scroll_shown[kind]) {
+    snapped = end;
+    for (float stop : stops)
+      if (stop >= at) {
+        snapped = std::min(stop, end);
+        break;
+      }
+  } else if (!on_stop) {
+    snapped = 0;
+    for (float stop : stops)
+      if (stop <= at) snapped = stop;
+  }
+  g_drive_scroll_shown[kind] = snapped;
+  s.scroll_offset = -snapped;
+}
+
 void paint_folder_input(window_s* w, const char* label, int kind, int y, int width, int box_height,
                         int text_size) {
   draw_set_fill(w, BLACK);
@@ -606,6 +655,10 @@ void paint_folder_input(window_s* w, const char* label, int kind, int y, int wid
     g_drive_scroll_to_end[kind] = false;
     s.scroll_offset = -s.content;
   }
+  int widths[DRIVE_LIST_MAX + 1];
+  for (int i = 0; i < count; i++) widths[i] = boxes[i].width;
+  if (has_add) widths[count] = add_w;
+  drive_list_stops(w, kind, widths, count + (has_add ? 1 : 0), box_height);
   ui_region_drop(w, 0, y + 14, width, box_height,
                  [kind](int n, char** paths, int, int) { list_dropped(kind, n, paths); });
 

@@ -49,8 +49,13 @@ plots_s* plots_create() { return new plots_s(); }
 
 void plots_destroy(plots_s* p) { delete p; }
 
+// A folder's key: its one spelling (config.yml may hold another, written
+// by hand or before paths were kept in one) with the '/' that ends a
+// folder's name.
+static std::string folder_key(const char* path) { return path_with_slash(path_normal(path).c_str()); }
+
 void plots_folder_add(plots_s* p, const char* path) {
-  std::string key = path_with_slash(path);
+  std::string key = folder_key(path);
   if (!p->folders.insert(key).second) return;
   p->ranges[key] = list_plot_ranges(key);
 }
@@ -71,7 +76,7 @@ void plots_for_each_folder(plots_s* p, std::function<bool(const char*)> visit) {
 }
 
 uint64_t plots_folder_next_nonce(plots_s* p, const char* path) {
-  std::string key = path_with_slash(path);
+  std::string key = folder_key(path);
   if (!p->folders.count(key)) plots_folder_add(p, path);
   auto it = p->ranges.find(key);
   if (it == p->ranges.end() || it->second.empty()) return 0;

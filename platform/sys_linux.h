@@ -142,6 +142,9 @@ uint64_t sys_file_size(int fd);
 // over path, and the folder synced. False on any failure, with the reason
 // (strerror text) in *error when error is not null.
 bool sys_write_file_atomic(const char* path, const void* data, uint64_t len, std::string* error);
+// Removes the temporary copies that saves of path cut short (a power cut
+// between their creation and their rename) left beside it, each logged.
+void sys_remove_unfinished_saves(const char* path);
 // The file system (device id) that holds path and the path's canonical form
 // (absolute, symbolic links resolved, no trailing '/'); false when the path
 // cannot be resolved.
@@ -215,6 +218,10 @@ int sys_preallocate(const sys_fs_info_s& fs, int fd, uint64_t offset, uint64_t l
 // unmounted (lazily, with the file still open) or another was mounted over
 // its folder. A file or folder merely removed leaves the answer true.
 bool sys_fd_disk_present(int fd, const char* path);
+// The block device the file system holding path is on ("/dev/sdb1"), also
+// behind a FUSE mount whose source names only its driver ("fusefat"); ""
+// when none is known (a file system of no device, as tmpfs).
+std::string sys_fs_device(const char* path);
 // The label of the file system on device (a mount's source, "/dev/sdb1");
 // "" when it has none or the device cannot be read.
 std::string sys_fs_label(const std::string& device);

@@ -174,6 +174,27 @@ void path_dirname(int size, char* dst, const char* src) {
   dst[last_slash >= 0 ? last_slash : n] = 0;
 }
 
+std::string path_normal(const char* path) {
+  std::string in = path ? path : "", out;
+  if (in.empty()) return out;
+  const bool absolute = in[0] == '/';
+  size_t at = 0;
+  while (at <= in.size()) {
+    size_t end = in.find('/', at);
+    if (end == std::string::npos) end = in.size();
+    std::string part = in.substr(at, end - at);
+    // ".." is left as it stands: after a symbolic link it is not the
+    // folder above in the path's text.
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += part;
+    }
+    at = end + 1;
+  }
+  if (out.empty()) out = absolute ? "/" : ".";
+  return out;
+}
+
 std::string path_with_slash(const char* path) {
   std::string out = path;
   // An empty path names no folder; appending would turn it into the root.

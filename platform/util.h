@@ -41,6 +41,10 @@ uint64_t text_append_len(char* dst, const char* src, uint64_t size);
 // The folder part of src (without its last '/') into dst of size bytes; a
 // name without '/' is kept whole.
 void path_dirname(int size, char* dst, const char* src);
+// The one spelling of a folder's path, so that a folder is one entry
+// wherever paths are kept: doubled slashes made one, "." parts and a '/' at
+// the end dropped ("/mnt//d/./x/" is "/mnt/d/x"; "/" stays "/"). "" stays "".
+std::string path_normal(const char* path);
 // path with a '/' appended unless it ends in one.
 std::string path_with_slash(const char* path);
 

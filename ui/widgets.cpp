@@ -56,11 +56,13 @@ static void paint_arrow(window_s* w, scroll_state* s, float min_offset, int x, i
   draw_path_end(w);
 }
 
+int scroll_horz_view(window_s* w, int ht) { return window_width(w) - 2 * (ht / 2 + 8); }
+
 void paint_scroll_horz(window_s* w, scroll_state* s, int, int y, int wd, int ht,
                        ui_item_painter items) {
   const int b = ht / 2;
   const int x0 = b + 8, x1 = window_width(w) - b - 8;
-  const int view = x1 - x0;
+  const int view = scroll_horz_view(w, ht);
   const float min_offset = (float)view - s->content;
   s->scroll_offset = std::min(std::max(s->scroll_offset, min_offset), 0.0f);
   if (!(s->content > view)) {
@@ -80,11 +82,11 @@ void paint_scroll_horz(window_s* w, scroll_state* s, int, int y, int wd, int ht,
         });
   draw_clip_pop(w);
   if (s->scroll_offset < 0) {
-    draw_gradient_h(w, x0 - 1, y + 4, 32, ht, 0xffffffff, 0x00ffffff);
+    draw_gradient_h(w, x0 - 1, y + 4, SCROLL_FADE, ht, 0xffffffff, 0x00ffffff);
     paint_arrow(w, s, min_offset, 0, y, b, ht, true);
   }
   if (s->scroll_offset > min_offset) {
-    draw_gradient_h(w, x1 - 31, y + 4, 32, ht, 0x00ffffff, 0xffffffff);
+    draw_gradient_h(w, x1 - SCROLL_FADE + 1, y + 4, SCROLL_FADE, ht, 0x00ffffff, 0xffffffff);
     paint_arrow(w, s, min_offset, wd - b, y, b, ht, false);
   }
 }

@@ -586,6 +586,27 @@ std::string window_typed_folder(const char* typed, const char* shown, const char
   return path;
 }
 
+// GTK completes a path typed or pasted into the chooser's location entry
+// inline: once it has read the folder named so far it appends, selected,
+// what every name there begins with. For a folder that holds one subfolder
+// only (a fresh ext4 disk's "lost+found", "System Volume Information" of a
+// disk used with Windows) that is "/" and the subfolder's name, appended
+// after the user's last key, so that Return or OK took a folder the user
+// never gave. The insertion is declined: the entry holds what the user put
+// there. Tab still completes on request, and the list of names still pops
+// up where there are several.
+static gboolean window_decline_inline_completion(GtkEntryCompletion*, gchar*, gpointer) { return TRUE; }
+
+// A location entry gets the keyboard before anything is typed into it.
+static void window_on_chooser_focus(GtkWindow*, GtkWidget* widget, gpointer) {
+  if (!widget || !GTK_IS_ENTRY(widget) || strcmp(G_OBJECT_TYPE_NAME(widget), "GtkFileChooserEntry") != 0)
+    return;
+  GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget));
+  if (!completion || g_object_get_data(G_OBJECT(completion), "vg-declines-inline")) return;
+  g_object_set_data(G_OBJECT(completion), "vg-declines-inline", GINT_TO_POINTER(1));
+  g_signal_connect(completion, "insert-prefix", G_CALLBACK(window_decline_inline_completion), nullptr);
+}
+
 // What the user chose in the folder chooser: the path typed into its
 // location entry, else the folder selected in its list, else the folder it
 // shows. "" when the choice is no local folder path.
@@ -606,6 +627,11 @@ static std::string window_folder_choice(GtkFileChooser* chooser) {
   return chosen;
 }
 
+static void window_on_folder_response(GtkDialog* d, gint response, gpointer chosen) {
+  if (response == WINDOW_FOLDER_CHOSEN)
+    *static_cast<std::string*>(chosen) = window_folder_choice(GTK_FILE_CHOOSER(d));
+}
+
 static void window_remember_folder_of(const char* name) {
   gchar* folder = g_path_get_dirname(name);
   g_chooser_folder = folder;
@@ -616,6 +642,7 @@ static GtkWidget* window_chooser_new(window_s* w, const char* title, GtkFileChoo
                                      int accept, const char* start) {
   GtkWidget* d = gtk_file_chooser_dialog_new(title, window_parent(w), action, "gtk-ok", accept,
                                              "gtk-cancel", GTK_RESPONSE_CANCEL, nullptr);
+  g_signal_connect(d, "set-focus", G_CALLBACK(window_on_chooser_focus), nullptr);
   // Without a folder of its own the chooser opens on "Recent", where a
   // typed name has no folder to be found in and Return takes nothing: it
   // opens where the last choice was made, else in the home folder.
@@ -664,8 +691,12 @@ bool window_select_folder(window_s* w, const char* title, int size, char* out) {
   for (;;) {
     GtkWidget* d = window_chooser_new(w, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                       WINDOW_FOLDER_CHOSEN, start.c_str());
+    // Read as the user answers, not once the dialog has ended: whatever
+    // GTK still does to the entry after a Return or a click on OK is no
+    // part of the choice.
+    std::string chosen;
+    g_signal_connect(d, "response", G_CALLBACK(window_on_folder_response), &chosen);
     const int response = gtk_dialog_run(GTK_DIALOG(d));
-    std::string chosen = response == WINDOW_FOLDER_CHOSEN ? window_folder_choice(GTK_FILE_CHOOSER(d)) : "";
     gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
     start = shown ? shown : "";
     g_free(shown);

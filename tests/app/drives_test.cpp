@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/drives.h"
+#include "app/ui_config.h"
 #include "appdata_fixture.h"
 #include "fs_calls.h"
 #include "platform/sys_linux.h"
@@ -498,6 +499,41 @@ TEST_F(drives_test, one_folder_is_one_drive_and_one_file_system_is_shared) {
   EXPECT_EQ(planned, 3 * 4096u);  // 3 GiB once, not twice
 }
 
+// One folder is one entry of the list and of the folders remembered in
+// config.yml however its path is spelled (doubled slashes, a slash or "/."
+// at its end, "./" inside), added, removed and added again as a person
+// does; the box shows the one spelling. The same holds for a folder that
+// is not there (a disk unplugged) named in config.yml.
+TEST_F(drives_test, spellings_of_one_folder_are_one_entry) {
+  std::string d2 = sub("d2"), abc = sub("d2/abc"), gone = dir_ + "/gone/abc";
+  struct spelling_s {
+    std::string path, folder;
+  };
+  const std::vector<spelling_s> table = {
+      {abc, abc},
+      {d2 + "//abc", abc},
+      {abc + "/", abc},
+      {abc + "//", abc},
+      {d2 + "/./abc", abc},
+      {abc + "/.", abc},
+      {"/" + abc, abc},
+      {d2 + "/.//abc/./", abc},
+  };
+  for (const spelling_s& s : table) {
+    drive_add(1, s.path.c_str(), 0);
+    ASSERT_EQ(g_drives.size(), 1u) << s.path;
+    EXPECT_EQ(std::string(g_drives[0].path), s.folder) << s.path;
+    g_drives.clear();  // removed, as a click on its box does
+  }
+  for (const std::string& p : {gone, dir_ + "/gone//abc/", dir_ + "/./gone/abc/."}) plots_folder_add(g_plots, p.c_str());
+  std::vector<std::string> remembered;
+  plots_for_each_folder(g_plots, [&](const char* folder) {
+    remembered.push_back(folder);
+    return true;
+  });
+  EXPECT_EQ(remembered, (std::vector<std::string>{abc + "/", gone + "/"}));
+}
+
 // Continuations of a plot copied onto two drives start from the same nonce;
 // the second drive's files go after the first drive's instead of repeating
 // them.
@@ -526,11 +562,11 @@ TEST_F(drives_test, plan_check_catches_overlap_and_overbooking) {
   g_drives.push_back(drive(a, GiB));
   struct {
     uint64_t s1, n1, s2, n2;
-    const char* why;
+    std::string why;
   } cases[] = {
       {0, 512, 256, 256, "two files share nonces from 256"},
       {0, 256, 9999, 2, "a file would repeat nonces of an existing plot from 9999"},
-      {0, 4096, 4096, 256, "a file system would be booked for 4352 nonces with room for 4096"},
+      {0, 4096, 4096, 256, "a file system would be booked for 4352 nonces with room for 4096 on " + a},
       {0, 2048, 2048, 2048, ""},
   };
   for (const auto& c : cases) {
@@ -538,7 +574,7 @@ TEST_F(drives_test, plan_check_catches_overlap_and_overbooking) {
     plotter_add_job(g_plotter, job_create(&g_drives[0], nullptr, 7, c.s1, c.n1));
     plotter_add_job(g_plotter, job_create(&g_drives[0], nullptr, 7, c.s2, c.n2));
     std::string why;
-    EXPECT_EQ(drive_plan_check(&why), c.why[0] == 0) << c.why;
+    EXPECT_EQ(drive_plan_check(&why), c.why.empty()) << c.why;
     EXPECT_EQ(why, c.why);
   }
 }
@@ -649,6 +685,23 @@ TEST_F(drives_test, plan_cuts_files_to_what_the_file_system_holds) {
   EXPECT_LE(scattered * 262144, fat_max) << "one scatter file per target";
   g_ssd_scatter = false;
   g_resume_ram = 0;
+}
+
+// Each target's box names the disk its folder is on by its device (these
+// have no label), also where a FUSE driver's mount names only the driver
+// ("fusefat"), as the mounts of FAT, exFAT and NTFS disks do here.
+TEST_F(drives_test, each_box_names_the_device_of_its_disk) {
+  for (const char* type : {"ext4", "fat32", "exfat", "ntfs"}) {
+    SCOPED_TRACE(type);
+    loop_fs_s disk(224, "", type);
+    if (!disk.ok()) GTEST_SKIP() << type << ": " << disk.why;
+    g_drives.clear();
+    ASSERT_TRUE(drive_add(1, disk.mount_point.c_str(), 0));
+    char text[160];
+    drive_disk_text(g_drives[0], text, sizeof text);
+    EXPECT_EQ(std::string(text).rfind("on " + disk.device + " (", 0), 0u) << text;
+    g_drives.clear();
+  }
 }
 
 // Adding a FAT32 folder through fusefat learns its 2 GiB limit without

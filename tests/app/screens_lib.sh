@@ -191,6 +191,57 @@ choose() {
   await "the chooser '$1' to take '$2'" chooser_took "$1"
 }
 
+# give_path TITLE HOW PATH: puts PATH into the location entry of the chooser
+# titled TITLE as a person does, HOW being "paste" (copied to the clipboard
+# as from a file manager, then Ctrl+L, Ctrl+A, Ctrl+V) or "type" (Ctrl+L,
+# then key by key over what the entry held), and waits until the entry
+# shows it. What GTK
+# adds of its own after it does not hold the wait up: that is what the
+# choice must not take.
+chooser_shows() { case "$(state chooser_text)" in "$1"*) return 0 ;; esac; return 1; }
+chooser_entry_left() { ! state_is "chooser_entry=$1"; }
+# Ctrl+L until the location entry shows and takes the keys: on an entry
+# that has them already, Ctrl+L hides it (as a person sees, and presses it
+# again).
+location_entry() {
+  local before
+  until state_is chooser_entry=focused; do
+    still "the location entry of the chooser '$1'"
+    before=$(state chooser_entry)
+    xdotool key --clearmodifiers ctrl+l
+    await "the chooser '$1' to answer Ctrl+L (its entry was '$before')" chooser_entry_left "$before"
+  done
+}
+give_path() {
+  dialog "$1"
+  location_entry "$1"
+  case $2 in
+    paste)
+      printf %s "$3" | xclip -selection clipboard || fail "xclip could not take the path"
+      xdotool key --clearmodifiers ctrl+a ctrl+v
+      ;;
+    type)
+      xdotool key --clearmodifiers ctrl+a BackSpace
+      xdotool type --delay 40 "$3"
+      ;;
+  esac
+  await "the chooser '$1' to show '$3'" chooser_shows "$3"
+}
+
+# accept_chooser TITLE HOW: Return in the location entry, or a click on OK
+# (the first of the dialog's buttons at its bottom right).
+accept_chooser() {
+  case $2 in
+    return) await "the chooser '$1' to take the path" chooser_took "$1" ;;
+    ok)
+      local WINDOW X Y WIDTH HEIGHT SCREEN
+      eval "$(xdotool getwindowgeometry --shell "$DIALOG")"
+      xdotool mousemove --window "$DIALOG" $((WIDTH - 141)) $((HEIGHT - 24)) click 1
+      dialog_gone "$1"
+      ;;
+  esac
+}
+
 # Screenshot of the window: NAME.png to look at, NAME.ppm for the pixels.
 shot() {
   drawn

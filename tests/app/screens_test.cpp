@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "app/address.h"
 #include "app/ui_config.h"
@@ -343,6 +344,99 @@ wait_state targets ''
       << log.str();
 }
 
+// The chooser takes the folder the user gave, as the entry showed it when
+// Return or OK was pressed, also when that folder holds one subfolder only,
+// which GTK's completion would otherwise append: "lost+found" of a fresh
+// ext4 disk, "System Volume Information" of a disk used with Windows, any
+// other name. The path pasted (as copied from a file manager) or typed,
+// with and without a slash at its end; taken with Return or with OK. The
+// box and config.yml name the folder given, once whatever its spelling.
+TEST_F(Screens, FolderChooserTakesTheGivenFolderThatHoldsOneSubfolder) {
+  loop_fs_s disk(160);
+  std::string ext4 = disk.ok() ? disk.mount_point : sub("ext4");
+  if (!disk.ok()) mkdir((ext4 + "/lost+found").c_str(), 0700);
+  std::string windows = sub("windows"), plain = sub("plain");
+  mkdir((windows + "/System Volume Information").c_str(), 0755);
+  mkdir((plain + "/abc").c_str(), 0755);
+  struct case_s {
+    std::string folder;
+    const char* end;     // what follows the folder's name as given
+    const char* how;     // paste, type
+    const char* accept;  // return, ok
+  };
+  const std::vector<case_s> cases = {
+      {ext4, "", "paste", "return"},   {ext4, "/", "type", "ok"},       {windows, "/", "paste", "return"},
+      {windows, "", "type", "return"}, {plain, "", "paste", "ok"},      {plain, "/", "type", "return"},
+      {ext4, "/", "paste", "ok"},      {windows, "", "paste", "ok"},    {plain, "", "type", "ok"},
+  };
+  std::string body = R"SH(
+T="Path to external drive plots"
+has_target() { [ -n "$(state targets)" ]; }
+cd "$OUT"
+start_demo --screen config --account 1 --save-config 1
+)SH";
+  for (size_t i = 0; i < cases.size(); i++) {
+    const case_s& c = cases[i];
+    std::string n = std::to_string(i), given = c.folder + c.end, want = c.folder + "|0;";
+    body += "click 60 365\n"  // "Click to select..." of the empty target list
+            "give_path \"$T\" " + std::string(c.how) + " '" + given + "'\n"
+            "accept_chooser \"$T\" " + c.accept + "\n"
+            "await 'a target' has_target\n"
+            "[ \"$(state targets)\" = '" + want + "' ] || fail \"case " + n + ": '" + given + "' (" + c.how +
+            ", " + c.accept + ") took $(state targets)\"\n"
+            "wait_state saved_targets '" + want + "'\n"
+            "cp config.yml config_" + n + ".yml\n"
+            "click 50 370\n"  // the target's path removes it
+            "wait_state targets ''\n"
+            "wait_state saved_targets ''\n";
+  }
+  scenario_s s = run_scenario("chooser_one_subfolder", body);
+  EXPECT_SCENARIO_OK(s);
+  // The folders given so far are remembered, each once (with the '/' that
+  // ends a folder's name there), and nothing else.
+  std::vector<std::string> given;
+  for (size_t i = 0; i < cases.size() && s.rc == 0; i++) {
+    std::string folder = cases[i].folder + "/";
+    if (std::find(given.begin(), given.end(), folder) == given.end()) given.push_back(folder);
+    YAML::Node config = YAML::LoadFile(s.out + "/config_" + std::to_string(i) + ".yml");
+    std::vector<std::string> plots;
+    for (const YAML::Node& p : config["plots"]) plots.push_back(p.as<std::string>());
+    std::vector<std::string> want = given;
+    std::sort(plots.begin(), plots.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(plots, want) << "config.yml after case " << i;
+  }
+}
+
+// A file given as the folder is refused under a title that says what is
+// wrong with it, and the chooser opens again.
+TEST_F(Screens, FolderChooserRefusesAFileAsNotAFolder) {
+  std::string file = dir_ + "/notes.txt";
+  std::ofstream(file) << "not a folder\n";
+  scenario_s s = run_scenario("chooser_file", R"SH(
+T="Path to external drive plots"
+refused() { find_window 'Not a folder' || [ -n "$(state targets)" ] || find_window 'Folder not found'; }
+start_demo --screen config --account 1
+click 60 365                                 # "Click to select..." of the target list
+give_path "$T" paste ')SH" + file + R"SH('
+accept_chooser "$T" return
+await "the refusal" refused
+find_window 'Not a folder' || fail "refused as '$(xdotool search --onlyvisible --name . getwindowname %@ | tr '\n' '|')', targets '$(state targets)'"
+dialog 'Not a folder'
+xdotool key Return
+dialog_gone 'Not a folder'
+dialog "$T"                                  # open again for another choice
+xdotool key Escape
+dialog_gone "$T"
+wait_state targets ''
+)SH");
+  EXPECT_SCENARIO_OK(s);
+  std::ifstream f(s.out + "/demo.log");
+  std::stringstream log;
+  log << f.rdbuf();
+  EXPECT_NE(log.str().find(file + ": It is not a folder."), std::string::npos) << log.str();
+}
+
 // Each target says which disk its folder is on, and one on the disk of the
 // working folder (here also the system's) is marked as the system disk
 // before Start.
@@ -387,6 +481,77 @@ cp "$OUT/state.config_texts" "$OUT/texts_disks"
   expect_legible(texts, 640, 480, "two targets with their disks");
   // The mark stands out in red.
   EXPECT_GT(count_colour(s.shot("target_disks"), 24, 380, 616, 407, 0xc62828, 60), 10);
+}
+
+// The red mark of a target on the system disk is never cut at the left
+// when the list scrolls: after a choice scrolls the list to its end, and
+// after its arrow moves it back. Two targets beside the demo's working
+// folder (the system disk's, as the demo sees it), reached through links
+// whose paths make the two boxes wider than the window.
+TEST_F(Screens, SystemDiskMarkStaysWholeWhenTheListScrolls) {
+  char here[] = "vg_marks_XXXXXX";
+  ASSERT_TRUE(mkdtemp(here));
+  char* real = realpath(here, nullptr);
+  std::string base = real ? real : "";
+  free(real);
+  char link_dir[] = "/tmp/vg_marks_XXXXXX";
+  ASSERT_TRUE(mkdtemp(link_dir));
+  std::vector<std::string> folders, links;
+  for (const char* name : {"/first_plots_folder", "/second_plots_folder"}) {
+    folders.push_back(base + name);
+    mkdir(folders.back().c_str(), 0755);
+    links.push_back(link_dir + std::string(name));
+    ASSERT_EQ(symlink(folders.back().c_str(), links.back().c_str()), 0) << strerror(errno);
+  }
+  scenario_s s = run_scenario("system_marks", R"SH(
+T="Path to external drive plots"
+start_demo --screen config --account 1 --target ')SH" + links[0] + R"SH('
+hover 620 20
+plus=$(awk '$6 == "+" { print int($1 + $3 / 2) }' "$OUT/state.config_texts" | tail -1)
+click "${plus:-0}" 374                       # "+" after the box
+give_path "$T" paste ')SH" + links[1] + R"SH('
+accept_chooser "$T" return
+wait_state targets ')SH" + links[0] + "|0;" + links[1] + R"SH(|0;'
+hover 620 20
+shot marks_end
+cp "$OUT/state.config_texts" "$OUT/texts_end"
+for n in 1 2; do
+  click 16 374                               # the left arrow
+  hover 620 20
+  cp "$OUT/state.config_texts" "$OUT/texts_back_$n"
+done
+)SH");
+  for (size_t i = 0; i < folders.size(); i++) {
+    unlink(links[i].c_str());
+    rmdir(folders[i].c_str());
+  }
+  rmdir(link_dir);
+  rmdir(base.c_str());
+  EXPECT_SCENARIO_OK(s);
+  // The texts are recorded as far as they show in the strip (x 40 to 600):
+  // a mark cut at the left starts at 40 and is narrower than a whole one.
+  struct frame_s {
+    const char* name;
+    bool scrolled;
+  };
+  float whole = 0;
+  for (const char* frame : {"texts_end", "texts_back_1", "texts_back_2"})
+    for (const text_box_s& t : read_texts(s.out + "/" + frame))
+      if (t.text.find("system disk") != std::string::npos) whole = std::max(whole, t.w);
+  for (const frame_s& f : {frame_s{"texts_end", true}, frame_s{"texts_back_1", false}, frame_s{"texts_back_2", false}}) {
+    int marks = 0;
+    for (const text_box_s& t : read_texts(s.out + "/" + f.name)) {
+      if (t.text.find("system disk") == std::string::npos || t.w <= 0) continue;
+      marks++;
+      EXPECT_TRUE(t.w >= whole - 0.5f || t.x + t.w >= 599.5f) << f.name << ": cut at the left, " << t.w << " of "
+                                                                << whole << " px from " << t.x;
+      // Clear of the fade over the first 32 px of a scrolled strip.
+      if (f.scrolled) {
+        EXPECT_GE(t.x, 71.0f) << f.name << ": " << t.text;
+      }
+    }
+    EXPECT_GT(marks, 0) << f.name;
+  }
 }
 
 TEST_F(Screens, ProcessorStripSelection) {

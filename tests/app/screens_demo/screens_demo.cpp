@@ -11,6 +11,9 @@
 // effect of their input instead of for a while: the frames painted, the
 // pointer where the window last saw it, the button releases it handled, the
 // entry's text, and whether anything asked for is still to be painted.
+// "--save-config 1" writes config.yml into the working folder whenever the
+// target list changes, as a start of plotting or the close would, and says
+// in the state which list it holds.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "app/drives.h"
+#include "app/prefs.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/ui_config.h"
@@ -46,6 +50,8 @@ double g_fake_progress = 0;  // seconds of unpaused simulated run
 unsigned g_frames = 0;
 unsigned g_releases = 0;
 unsigned g_writes = 0;
+bool g_save_config = false;
+std::string g_saved_targets;
 
 // The texts of the frame being painted, and of the configuration screen's
 // last frame.
@@ -92,6 +98,34 @@ bool paint_pending() {
   return pending;
 }
 
+// The location entry (where a path is typed) of a chooser that shows; null
+// while it is hidden.
+GtkWidget* chooser_entry_in(GtkWidget* widget) {
+  if (!gtk_widget_get_mapped(widget)) return nullptr;
+  if (GTK_IS_ENTRY(widget) && strcmp(G_OBJECT_TYPE_NAME(widget), "GtkFileChooserEntry") == 0) return widget;
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l && !found; l = l->next) found = chooser_entry_in(GTK_WIDGET(l->data));
+    g_list_free(children);
+  }
+  return found;
+}
+
+// A chooser's location entry as the user sees it: its text, and whether it
+// is "focused" (takes the keys), "shown", "hidden", or "" (no chooser).
+void chooser_entry_state(std::string* text, std::string* entry) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+    GtkWidget* found = chooser_entry_in(GTK_WIDGET(l->data));
+    *entry = !found ? "hidden" : gtk_widget_has_focus(found) ? "focused" : "shown";
+    if (found) *text = gtk_entry_get_text(GTK_ENTRY(found));
+    break;
+  }
+  g_list_free(tops);
+}
+
 const char* screen_name() {
   if (window_is_paint(g_window, config_paint)) return "config";
   if (window_is_paint(g_window, ui_prompt_latest_plot_paint)) return "first";
@@ -106,10 +140,19 @@ const char* screen_name() {
   return "none";
 }
 
+std::string list_text(const std::vector<drive_s>& list) {
+  std::string text;
+  for (const drive_s& d : list) text += std::string(d.path) + "|" + std::to_string(d.fill_limit) + ";";
+  return text;
+}
+
 void write_list(FILE* f, const char* key, const std::vector<drive_s>& list) {
-  fprintf(f, "%s=", key);
-  for (const drive_s& d : list) fprintf(f, "%s|%llu;", d.path, (unsigned long long)d.fill_limit);
-  fprintf(f, "\n");
+  fprintf(f, "%s=%s\n", key, list_text(list).c_str());
+}
+
+void save_config_on_change() {
+  if (!g_save_config || list_text(g_drives) == g_saved_targets) return;
+  if (prefs_save()) g_saved_targets = list_text(g_drives);
 }
 
 // The texts of the processing screen's last frame into "<state>.texts",
@@ -132,6 +175,7 @@ void write_state() {
   // The texts first: once a state line is read, the texts of its frame are
   // in place.
   write_texts();
+  save_config_on_change();
   // Whatever was painted is on the screen once the server has answered, so
   // a screenshot taken after "drawn=1" shows it.
   gdk_display_sync(gdk_display_get_default());
@@ -186,8 +230,13 @@ void write_state() {
   fprintf(f, "releases=%u\n", g_releases);
   fprintf(f, "entry_text=%s\n",
           g_window->entries.empty() ? "" : gtk_entry_get_text(GTK_ENTRY(g_window->entries[0].entry)));
+  std::string chooser_text, chooser_entry;
+  chooser_entry_state(&chooser_text, &chooser_entry);
+  fprintf(f, "chooser_text=%s\n", chooser_text.c_str());
+  fprintf(f, "chooser_entry=%s\n", chooser_entry.c_str());
   write_list(f, "ssds", g_ssds);
   write_list(f, "targets", g_drives);
+  if (g_save_config) fprintf(f, "saved_targets=%s\n", g_saved_targets.c_str());
   fclose(f);
   rename(tmp.c_str(), g_state_path.c_str());
 }
@@ -320,6 +369,7 @@ int main(int argc, char** argv) {
     else if (k == "--fake-run") g_fake_ssds = atoi(v.c_str());
     else if (k == "--fake-seconds") g_fake_seconds = atof(v.c_str());
     else if (k == "--restored") restored = v;
+    else if (k == "--save-config") g_save_config = v == "1";
   }
   snprintf(g_cpu_brand, sizeof g_cpu_brand, "Test CPU @ 3.00GHz");
   for (int i = 0; i < fake_gpus && i < GPU_MAX; i++) {
