@@ -1158,6 +1158,9 @@ bool drive_session_disks_ready() {
         for (job_s* j : remake) {
           sys_log("%s is made again on %s: its staging disk is missing\n", job_file(j, 0).c_str(),
                   other ? other->path : j->move_drive->path);
+          // Under the lock: Start asks this on a worker while the window
+          // walks the jobs.
+          std::lock_guard<std::mutex> lock(g_plotter->mutex);
           if (other) {
             j->write_drive = other;
           } else {
