@@ -54,6 +54,7 @@ void app_report(const report_s& r) {
   report_to_user(r, [](const char* title, const char* text) { g_app_message(title, text); });
 }
 bool g_plan_restored = false;
+bool g_plan_starting = false;
 std::map<std::string, uint64_t> g_fs_file_limits;
 
 namespace {
@@ -891,6 +892,15 @@ drive_s* drive_find(int kind, const char* path) {
   return d ? &list[d - list.data()] : nullptr;
 }
 
+drive_s* drive_find_read(const drive_look_s& look) {
+  std::vector<drive_s>& list = look.kind == 0 ? g_ssds : g_drives;
+  place_s here;
+  here.resolved = look.place.resolved;
+  here.real = look.place.real;
+  const drive_s* d = same_place(list, look.path.c_str(), here);
+  return d ? &list[d - list.data()] : nullptr;
+}
+
 void drive_read_free_space(const char* folder) {
   for (int kind : {0, 1})
     if (drive_s* d = drive_find(kind, folder)) drive_set_free_bytes(d, sys_free_space(d->path, nullptr));
@@ -909,6 +919,12 @@ void drive_discard_session_files(const std::vector<std::string>& files) {
 }
 
 bool drive_plan_may_replace(const char* keep) {
+  // The run's start reads the plan's disks on a worker; the plan it reads
+  // stays as it is until the run has started or not.
+  if (g_plan_starting) {
+    sys_log("The plan is not changed while the run is starting\n");
+    return false;
+  }
   if (!g_plan_restored || plotter_job_count(g_plotter) == 0) return true;
   // A finished run whose failed disk's files wait is dropped only on the
   // user's answer.
@@ -1142,6 +1158,9 @@ bool drive_session_disks_ready() {
         for (job_s* j : remake) {
           sys_log("%s is made again on %s: its staging disk is missing\n", job_file(j, 0).c_str(),
                   other ? other->path : j->move_drive->path);
+          // Under the lock: Start asks this on a worker while the window
+          // walks the jobs.
+          std::lock_guard<std::mutex> lock(g_plotter->mutex);
           if (other) {
             j->write_drive = other;
           } else {
@@ -1246,12 +1265,17 @@ bool drive_session_disks_ready() {
   // From the start of a run on, its jobs write only on these file systems.
   // A job that waits for its disk is not on it now: its folder's file
   // system is not the session's.
-  plotter_for_each_job(g_plotter, [](job_s* j) {
-    if (j->awaits_disk.load(std::memory_order_relaxed)) return true;
-    if (j->write_fs.empty() && j->write_drive) sys_fs_identity(j->write_drive->path, &j->write_fs);
-    if (j->move_fs.empty() && j->move_drive) sys_fs_identity(j->move_drive->path, &j->move_fs);
-    return true;
-  });
+  // The disks are asked outside the plotter's lock, which the window's
+  // paint takes: a disk that does not answer must not hold the window.
+  for (job_s* j : session_jobs()) {
+    if (j->awaits_disk.load(std::memory_order_relaxed)) continue;
+    std::string write_fs, move_fs;
+    if (j->write_fs.empty() && j->write_drive) sys_fs_identity(j->write_drive->path, &write_fs);
+    if (j->move_fs.empty() && j->move_drive) sys_fs_identity(j->move_drive->path, &move_fs);
+    std::lock_guard<std::mutex> lock(g_plotter->mutex);
+    if (!write_fs.empty()) j->write_fs = write_fs;
+    if (!move_fs.empty()) j->move_fs = move_fs;
+  }
   return true;
 }
 

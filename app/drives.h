@@ -48,6 +48,10 @@ void app_report(const report_s& r);
 // or taken over from a dropped ".plotting" file rather than a plan of the
 // lists; drive_plan clears it.
 extern bool g_plan_restored;
+// True from Start until the run has started or not: the start reads the
+// plan's disks on a worker (drive_session_disks_ready, the drives' timing),
+// and the plan is not changed meanwhile (drive_plan_may_replace refuses).
+extern bool g_plan_starting;
 
 // A folder that was not added, and why, in words ("its file system is
 // read-only"); no_space when the cause is the lack of free space.
@@ -147,7 +151,8 @@ bool drive_plan_may_replace(const char* keep = nullptr);
 // named in the log.
 void drive_discard_session_files(const std::vector<std::string>& files);
 
-// Before a run starts: every job of a restored session must find its disks
+// Before a run starts, on a worker (it asks the disks; its question is
+// handed to the window's thread): every job of a restored session must find its disks
 // where the session wrote. When some do not, the user is told which files
 // and disks, and either discards those files from the session or waits
 // (false: nothing starts). Then records for each job the file systems it
@@ -166,6 +171,8 @@ std::vector<std::string> drive_job_files_on_disk(job_s* j);
 // The drive of a list (kind as for drive_add) that is this folder under any
 // spelling; null when none is.
 drive_s* drive_find(int kind, const char* path);
+// drive_find for a folder read beforehand (drive_look): asks no disk.
+drive_s* drive_find_read(const drive_look_s& look);
 // Reads anew the free space of the drives (of either list) that are this
 // folder, after a file of theirs was removed.
 void drive_read_free_space(const char* folder);

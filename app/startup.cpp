@@ -149,6 +149,17 @@ void after_loop() {
         std::fflush(nullptr);
         std::_Exit(0);
     }
+    if (g_plan_starting) {
+        // Start is still reading or timing the plan's disks, on a worker
+        // that may wait on one that does not answer: the run is not
+        // started. What the screen showed is stored as at any close (the
+        // worker changes the plan only on the user's answer), and what the
+        // worker still uses is left to the end of the process.
+        sys_log("Closed while the run was starting; plotting was not started\n");
+        prefs_save();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     ui_check_stop();
     bool fault = g_ending_after_fault.load();
     if (fault) plotter_stop(g_plotter, true);

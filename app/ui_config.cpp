@@ -176,6 +176,9 @@ void fill_clicked(int index) {
 // spin up.
 const double DROP_ANSWER_SECONDS = 10.0;
 
+// look_at's kind for a dropped unfinished file: its folder is read too.
+const int LOOK_RESUME = 2;
+
 // What the worker is reading now, for the word that it does not answer, and
 // whether it has answered.
 struct drop_look_s {
@@ -214,6 +217,20 @@ std::vector<dropped_path_s> look_at(const std::vector<std::string>& paths, drop_
       statvfs(path.c_str(), &fs);
     }
     found.push_back(p);
+  }
+  // An unfinished file to resume: its folder is read as the target it is
+  // resumed on, so that the resume asks its disk nothing more.
+  if (kind == LOOK_RESUME) {
+    if (!found.empty() && found[0].file) {
+      char folder[260];
+      path_dirname(sizeof folder, folder, paths[0].c_str());
+      {
+        std::lock_guard<std::mutex> lock(look->mutex);
+        look->reading = folder;
+      }
+      found[0].drive = std::make_shared<drive_look_s>(drive_look(1, folder, 1, limits));
+    }
+    return found;
   }
   if (kind < 0 || found.empty() || !found[0].folder || strstr(paths[0].c_str(), ".plotting")) return found;
   for (size_t i = 0; i < paths.size(); i++) {
@@ -688,7 +705,15 @@ void config_paint(void*) {
   draw_set_fill(w, BLACK);
   draw_set_font(w, FONT, 22);
   draw_text(w, "Config", 24, 24);
-  if (!g_drop_notice.empty()) {
+  const std::string starting = processing_start_status();
+  if (!starting.empty()) {
+    // Beside the title while Start reads and times the drives.
+    draw_clip_push(w, 130, 24, W - 130 - 24, 34);
+    draw_set_fill(w, GREY);
+    draw_set_font(w, FONT, 9);
+    draw_text(w, starting.c_str(), 130, 27);
+    draw_clip_pop(w);
+  } else if (!g_drop_notice.empty()) {
     // Beside the title, in two lines: the words, then the path (cut at the
     // window's edge).
     draw_clip_push(w, 130, 24, W - 130 - 24, 34);
@@ -707,7 +732,7 @@ void config_paint(void*) {
   config_look_at_folders();
   paint_labels(w);
 
-  bool can_start = g_account != 0 && plotter_job_count(g_plotter) > 0;
+  bool can_start = g_account != 0 && plotter_job_count(g_plotter) > 0 && !g_plan_starting;
   paint_button(w, "Start Plotting!", can_start, W - 154, H - 64, 130, 40, 12,
                [] { processing_start(); });
 }
@@ -731,15 +756,14 @@ std::string resume_fault(const dropped_path_s& found, uint64_t nonces) {
 // The dropped ".plotting" file becomes the one job of the plan, written on
 // its own folder. The lists stay as they were (they are the user's saved
 // drives); the folder joins the targets only when it is not one already.
-void resume_dropped(const char* path, uint64_t start, uint64_t nonces) {
-  char folder[260];
-  path_dirname(sizeof folder, folder, path);
+// Its folder was read with the file (look): neither is asked again here.
+void resume_dropped(const char* path, uint64_t start, uint64_t nonces, const drive_look_s& look) {
   if (!drive_plan_may_replace(path)) return;
-  drive_s* target = drive_find(1, folder);
+  drive_s* target = drive_find_read(look);
   if (!target) {
-    drive_add(1, folder, 1);
-    target = drive_find(1, folder);
-    if (!target) return;  // drive_add has told the user why
+    drive_accept(look);
+    target = drive_find_read(look);
+    if (!target) return;  // drive_accept has told the user why
   }
   plotter_clear_jobs(g_plotter);
   plotter_add_job(g_plotter, job_create(target, nullptr, g_account, start, nonces));
@@ -786,9 +810,10 @@ void dropped(const std::vector<std::string>& paths) {
       // check.
       if (window_question(g_window, "Resume?",
                           "Would you like to resume plotting this file with the currently set "
-                          "options?"))
-        resume_dropped(path.c_str(), start, nonces);
-    });
+                          "options?") &&
+          found[0].drive)
+        resume_dropped(path.c_str(), start, nonces, *found[0].drive);
+    }, LOOK_RESUME);
     return;
   }
   // The checker lists what it was given on its own thread.

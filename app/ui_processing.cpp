@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/drives.h"
 #include "app/prefs.h"
@@ -411,11 +413,74 @@ void summary_show() {
   window_set_redraw_timer(g_window, 0);
 }
 
-void processing_start() {
-  if (!drive_session_disks_ready()) {
-    window_redraw(g_window);
-    return;
+namespace {
+
+std::mutex g_start_status_mutex;
+std::string g_start_status;
+
+void start_status_set(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(g_start_status_mutex);
+    g_start_status = text;
   }
+  window_redraw(g_window);
+}
+
+void processing_run();
+
+}  // namespace
+
+std::string processing_start_status() {
+  std::lock_guard<std::mutex> lock(g_start_status_mutex);
+  return g_start_status;
+}
+
+// What Start asks of the disks (whether the session's are there, the
+// timing of the write drives) is asked on a worker: a disk that does not
+// answer must not hold the window, which says meanwhile what is being done
+// and stays closable. The run starts once the answers are in; a close
+// before that starts nothing.
+void processing_start() {
+  if (g_plan_starting) return;
+  g_plan_starting = true;
+  sys_log("Reading the drives of the plan before the run starts\n");
+  start_status_set("Reading the drives of the plan before the run starts...");
+  plotter_set_run_settings(g_plotter, settings_for_run());
+  // The buffering as the settings say it now: automatic chooses anew.
+  plotter_set_ram_double_buffer(g_plotter, g_ram_double_buffer);
+  const uint32_t gpus = g_gpus;
+  const int ssds = (int)g_ssds.size(), targets = (int)g_drives.size();
+  const uint64_t ram = g_resume_ram;
+  std::thread([gpus, ssds, targets, ram] {
+    sys_thread_name("start");
+    const bool ready = drive_session_disks_ready();
+    auto times = std::make_shared<std::vector<drive_time_s>>();
+    if (ready) {
+      *times = plotter_drives_to_time(g_plotter, gpus, ssds, targets, ram);
+      if (!times->empty()) {
+        sys_log("Timing the drives before the run starts\n");
+        start_status_set("Timing the drives before the run starts...");
+      }
+      drives_time(times.get());
+    }
+    ui_task_post([ready, times] {
+      // The run starts from a timer of its own, as from the button: the
+      // questions and messages of the start then hold no task of the queue.
+      sys_timer_add(1, [ready, times] {
+        g_plan_starting = false;
+        start_status_set("");
+        if (!ready) return false;
+        plotter_set_drive_times(g_plotter, std::move(*times));
+        processing_run();
+        return false;
+      });
+    });
+  }).detach();
+}
+
+namespace {
+
+void processing_run() {
   // From here on the job list is a session: it is stored for a resume until
   // it has finished or is discarded.
   bool was_restored = g_plan_restored;
@@ -448,15 +513,39 @@ void processing_start() {
   // The graphs are kept by the drive's place in its list, which an edit of
   // the lists since an earlier run may have given to another drive.
   g_drive_rate_graphs.clear();
-  plotter_set_run_settings(g_plotter, settings_for_run());
-  // The buffering as the settings say it now: automatic chooses anew.
-  plotter_set_ram_double_buffer(g_plotter, g_ram_double_buffer);
   plotter_start(g_plotter, g_gpus, (int)g_ssds.size(), (int)g_drives.size(), g_resume_ram);
   history_start();
   watch_begun_jobs();
 }
 
+}  // namespace
+
 namespace {
+
+// The targets' free space is read on a worker, one read at a time, and
+// handed back by folder: a disk that does not answer must not hold the
+// paint. A drive whose disk failed was told as such; its folder is not
+// asked.
+void targets_free_space_read() {
+  static bool reading = false;
+  if (reading) return;
+  std::vector<std::string> folders;
+  for (const drive_s& d : g_drives)
+    if (!drive_failed(&d)) folders.push_back(d.path);
+  if (folders.empty()) return;
+  reading = true;
+  std::thread([folders] {
+    sys_thread_name("free space");
+    std::vector<uint64_t> free_bytes;
+    for (const std::string& f : folders) free_bytes.push_back(sys_free_space(f.c_str(), nullptr));
+    ui_task_post([folders, free_bytes] {
+      reading = false;
+      for (size_t i = 0; i < folders.size(); i++)
+        for (drive_s& d : g_drives)
+          if (folders[i] == d.path && !drive_failed(&d)) drive_set_free_bytes(&d, free_bytes[i]);
+    });
+  }).detach();
+}
 
 void paint_processing(window_s* w) {
   int W = window_width(w), H = window_height(w);
@@ -468,9 +557,7 @@ void paint_processing(window_s* w) {
 
   if (sys_seconds_between(g_free_space_time, now) > 60.0) {
     g_free_space_time = now;
-    // A drive whose disk failed was told as such; its folder is not asked.
-    for (drive_s& d : g_drives)
-      if (!drive_failed(&d)) drive_set_free_bytes(&d, sys_free_space(d.path, nullptr));
+    targets_free_space_read();
   }
 
   static plotter_snapshot_s snap;  // its storage is reused from paint to paint

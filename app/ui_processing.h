@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "app/rate_graph.h"
@@ -42,9 +43,14 @@ extern const uint32_t colours_compute[3];
 extern const uint32_t colours_write[3];
 extern const uint32_t colours_move[3];
 
-// Saves the settings, restarts the clock, shows the processing screen and
-// starts the plotter and the history sampler.
+// Reads the plan's disks on a worker (the session's disks, the timing of
+// the write drives), then saves the settings, restarts the clock, shows the
+// processing screen and starts the plotter and the history sampler. Returns
+// at once; g_plan_starting is set until the run has started or not.
 void processing_start();
+// What the start is doing meanwhile, for the configuration screen ("" when
+// no start is under way); any thread.
+std::string processing_start_status();
 
 // Paint callbacks (user unused).
 void paint_cb(void* user);

@@ -236,9 +236,13 @@ void plotter_clear_jobs(plotter_s* p) {
 }
 
 void plotter_remove_job(plotter_s* p, job_s* job) {
-  auto it = std::find(p->jobs.begin(), p->jobs.end(), job);
-  if (it == p->jobs.end()) return;
-  p->jobs.erase(it);
+  {
+    // Under the lock: a worker may remove a job while the window walks them.
+    std::lock_guard<std::mutex> lock(p->mutex);
+    auto it = std::find(p->jobs.begin(), p->jobs.end(), job);
+    if (it == p->jobs.end()) return;
+    p->jobs.erase(it);
+  }
   job_destroy(job);
 }
 

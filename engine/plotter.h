@@ -413,3 +413,29 @@ struct plotter_dialogs_s {
 void plotter_set_dialogs(const plotter_dialogs_s& d);
 
 #include "engine/run_plan.h"
+
+// The timing of a write drive that the buffering choice of a run weighs,
+// made before plotter_start and apart from it: the probe writes on the
+// drive, which may not answer (a dying disk, a share whose server is gone),
+// and the window's thread must never wait on it.
+struct drive_time_s {
+  drive_s* drive = nullptr;
+  job_s* first_job = nullptr;  // the first file of the plan on the drive
+  uint64_t single_nonces = 0, double_nonces = 0;
+  int ssd_count = 0;
+  int from = 0;  // where the figures came from: assumed, probed, measured
+  write_cost_s write{};
+  probe_s probe{};
+};
+// The write drives the next plotter_start with these arguments would time,
+// with the batches it would weigh; none when the buffering is forced or no
+// plan fits. Asks no disk; not while a run goes on. The run's settings and
+// buffering are set beforehand.
+std::vector<drive_time_s> plotter_drives_to_time(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_count,
+                                                 uint64_t ram_bytes);
+// Times them side by side (as plotter_start would): writes on their disks,
+// so any thread but the window's.
+void drives_time(std::vector<drive_time_s>* drives);
+// The next plotter_start weighs these figures instead of timing the drives
+// itself; a drive not among them is timed there as before.
+void plotter_set_drive_times(plotter_s* p, std::vector<drive_time_s> times);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 
@@ -338,6 +340,21 @@ figures_e drive_figures(drive_s* d, job_s* first_job, uint64_t single_nonces, ui
   return FIGURES_ASSUMED;
 }
 
+// The figures timed before the start (plotter_set_drive_times), by
+// plotter; taken by the start that weighs them.
+std::mutex g_drive_times_mutex;
+std::map<const plotter_s*, std::vector<drive_time_s>> g_drive_times;
+
+std::vector<drive_time_s> take_drive_times(const plotter_s* p) {
+  std::lock_guard<std::mutex> lock(g_drive_times_mutex);
+  std::vector<drive_time_s> times;
+  auto it = g_drive_times.find(p);
+  if (it == g_drive_times.end()) return times;
+  times.swap(it->second);
+  g_drive_times.erase(it);
+  return times;
+}
+
 // Step 6, automatic: single or double buffering, whichever the model finds
 // faster with batches of single_nonces or double_nonces (0: two do not fit)
 // for the slowest write drive of the plan, by the figures of that drive:
@@ -360,19 +377,31 @@ void choose_buffering(plotter_s* p, int tasks, double rate, int ssd_count, uint6
     write_cost_s write;
     probe_s probe;
     std::future<figures_e> from;
+    bool timed;  // before the start, apart from it (from_timed)
+    figures_e from_timed;
   };
   std::vector<drive_figures_s> drives;
   for (job_s* job : p->jobs) {
     drive_s* d = job->write_drive;
     if (!d || std::any_of(drives.begin(), drives.end(), [d](const drive_figures_s& f) { return f.drive == d; }))
       continue;
-    drives.push_back(drive_figures_s{d, job, {}, {}, {}});
+    drives.push_back(drive_figures_s{d, job, {}, {}, {}, false, FIGURES_ASSUMED});
   }
-  for (drive_figures_s& f : drives)
+  const std::vector<drive_time_s> timed = take_drive_times(p);
+  for (drive_figures_s& f : drives) {
+    auto t = std::find_if(timed.begin(), timed.end(), [&f](const drive_time_s& e) { return e.drive == f.drive; });
+    if (t != timed.end()) {
+      f.timed = true;
+      f.from_timed = static_cast<figures_e>(t->from);
+      f.write = t->write;
+      f.probe = t->probe;
+      continue;
+    }
     f.from = std::async(std::launch::async, drive_figures, f.drive, f.first_job, single_nonces, double_nonces,
                         ssd_count, &f.write, &f.probe);
+  }
   for (size_t i = 0; i < drives.size(); i++) {
-    const figures_e from = drives[i].from.get();
+    const figures_e from = drives[i].timed ? drives[i].from_timed : drives[i].from.get();
     m.write = drives[i].write;
     const probe_s& probe = drives[i].probe;
     double s = 0, t = 0;
@@ -431,7 +460,7 @@ void choose_buffering(plotter_s* p, int tasks, double rate, int ssd_count, uint6
 
 // Step 2: the selected GPUs that are listed, at most eight. Bits naming no
 // listed device are dropped, so that every index passed on is valid.
-void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t* preset) {
+void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t* preset, bool quiet = false) {
   p->gpu_mask = 0;
   p->gpu_count = 0;
   *o = UINT64_MAX;
@@ -442,7 +471,7 @@ void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t
     if (i >= static_cast<int>(g_gpu_devices.size())) {
       // Start-up asked about a selection that is not listed; a bit that
       // still names none is at least said.
-      sys_log("GPU %d of the selection is not listed; it is left out\n", i);
+      if (!quiet) sys_log("GPU %d of the selection is not listed; it is left out\n", i);
       continue;
     }
     p->gpu_mask |= 1u << i;
@@ -452,13 +481,80 @@ void select_gpus(plotter_s* p, uint32_t mask, uint64_t* o, uint64_t* m, uint64_t
     uint32_t n = gpu_device_preset_nonces(i);
     if (*preset == 0 && n != 0) {
       *preset = n;
-      sys_log("Recognized device and using optimal settings!\n");
+      if (!quiet) sys_log("Recognized device and using optimal settings!\n");
     }
   }
   if (p->gpu_count == 0) *o = *m = 0;
 }
 
+// What the batch of each buffer is sized from before any GPU context is
+// tried: the RAM limit, what the CPU workers' work areas leave of it, the
+// sector alignment, and the GPUs' work group and memory.
+struct run_batches_s {
+  uint64_t limit, cpu_limit, a, group, o, m, preset;
+};
+
+run_batches_s run_batches(const plotter_s* p, uint64_t limit, uint64_t o, uint64_t m, uint64_t preset) {
+  const uint64_t work = plot_cpu_work_bytes(plot_cpu_thread_count(p->settings.cpu_threads));
+  const uint64_t group =
+      p->gpu_count == 0 ? 0 : gpu_devices_work_group(p->gpu_count, p->gpu_index, p->settings.threads_per_group);
+  return run_batches_s{limit, limit > work ? limit - work : 0, plan_alignment(p->jobs), group, o, m, preset};
+}
+
+// The batch of each of buffers buffers: CPU-sized, or whole device batches
+// of the geometry for that many (the work-group size that will run, device
+// batches of whole groups of it and of whole sectors where the RAM holds
+// that).
+uint64_t run_batch(const plotter_s* p, const run_batches_s& b, uint64_t buffers, plan_gpu_geometry_s* geometry) {
+  if (p->gpu_count == 0) return plan_cpu_batch(b.cpu_limit, buffers, b.a);
+  *geometry =
+      plan_gpu_geometry(b.limit, p->gpu_count, buffers, b.o, b.m, b.preset, p->settings.max_gpu_nonces, b.group, b.a);
+  return plan_gpu_batch(b.limit, p->gpu_count, buffers, geometry->f, b.a);
+}
+
 }  // namespace
+
+std::vector<drive_time_s> plotter_drives_to_time(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_count,
+                                                 uint64_t ram_bytes) {
+  std::vector<drive_time_s> out;
+  if (p->thread.joinable() || (!p->double_buffer_chosen && p->double_buffer != -1)) return out;
+  uint64_t o, m, preset;
+  select_gpus(p, gpu_mask, &o, &m, &preset, true);
+  uint64_t total = 0;
+  const uint64_t avail = sys_memory(&total);
+  bool concurrent = false;
+  const int tasks = plan_tasks(ssd_count, target_count, p->settings.min_ram_gb_per_task, avail, &concurrent);
+  if (tasks <= 0) return out;
+  const run_batches_s b = run_batches(p, plan_ram_limit(ram_bytes, avail, total), o, m, preset);
+  plan_gpu_geometry_s unused{};
+  const uint64_t single = run_batch(p, b, static_cast<uint64_t>(tasks), &unused);
+  const uint64_t double_ = run_batch(p, b, static_cast<uint64_t>(tasks) * 2, &unused);
+  for (job_s* job : p->jobs) {
+    drive_s* d = job->write_drive;
+    if (!d || std::any_of(out.begin(), out.end(), [d](const drive_time_s& t) { return t.drive == d; })) continue;
+    drive_time_s t;
+    t.drive = d;
+    t.first_job = job;
+    t.single_nonces = single;
+    t.double_nonces = double_;
+    t.ssd_count = ssd_count;
+    out.push_back(t);
+  }
+  return out;
+}
+
+void drives_time(std::vector<drive_time_s>* drives) {
+  std::vector<std::future<figures_e>> from;
+  for (drive_time_s& t : *drives)
+    from.push_back(std::async(std::launch::async, drive_figures, t.drive, t.first_job, t.single_nonces,
+                              t.double_nonces, t.ssd_count, &t.write, &t.probe));
+  for (size_t i = 0; i < drives->size(); i++) (*drives)[i].from = from[i].get();
+}
+
+void plotter_set_drive_times(plotter_s* p, std::vector<drive_time_s> times) {
+  std::lock_guard<std::mutex> lock(g_drive_times_mutex);
+  g_drive_times[p] = std::move(times);
+}
 
 namespace {
 
@@ -536,20 +632,12 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
                                    : cpu_benchmark(p->settings.cpu_threads);
   sys_log("Benchmarked system to approx %0.0f nonce/min\n", rate);
 
-  uint64_t a = plan_alignment(p->jobs);
+  const run_batches_s sizes = run_batches(p, limit, o, m, preset);
+  const uint64_t a = sizes.a, cpu_limit = sizes.cpu_limit, group = sizes.group;
   const int threads = plot_cpu_thread_count(p->settings.cpu_threads);
   const uint64_t work = plot_cpu_work_bytes(threads);
-  const uint64_t cpu_limit = limit > work ? limit - work : 0;
-  // The batch of each of buffers buffers, before any GPU context is tried:
-  // CPU-sized, or whole device batches of the geometry for that many (the
-  // work-group size that will run, device batches of whole groups of it and
-  // of whole sectors where the RAM holds that).
-  const uint64_t group =
-      p->gpu_count == 0 ? 0 : gpu_devices_work_group(p->gpu_count, p->gpu_index, p->settings.threads_per_group);
   auto batch_for = [&](uint64_t buffers, plan_gpu_geometry_s* geometry) {
-    if (p->gpu_count == 0) return plan_cpu_batch(cpu_limit, buffers, a);
-    *geometry = plan_gpu_geometry(limit, p->gpu_count, buffers, o, m, preset, p->settings.max_gpu_nonces, group, a);
-    return plan_gpu_batch(limit, p->gpu_count, buffers, geometry->f, a);
+    return run_batch(p, sizes, buffers, geometry);
   };
   // The mode an earlier Start chose was the program's, not the user's.
   if (p->double_buffer_chosen) p->double_buffer = -1;

@@ -912,6 +912,32 @@ case $scenario in
     shot told
     close_while_dead
     ;;
+  start_on_dead_disk) # DAEMON_PID: the plan's target lies on the FUSE
+    # mount whose daemon is stopped once the window shows the plan; Start is
+    # pressed, and the window says what Start waits for, its thread never
+    # waiting on the mount, and closes while the mount is still dead.
+    start_app 1
+    answer Auto-Resuming Escape
+    stop_daemon "$1"
+    start_plotting
+    wait_unheld "the start to read the drives" grep -qF "before the run starts" "$work/log.txt"
+    shot starting
+    close_while_dead
+    ;;
+  resume_on_dying_disk) # DAEMON_PID URI: the unfinished file URI, on the
+    # FUSE mount, is dropped and "Resume?" asked; the daemon is stopped
+    # before Yes. The window's thread never waits on the mount from then on,
+    # and the window closes while it is dead.
+    start_app 1
+    drag "$2"
+    id=$(wait_window 'Resume\?') || exit 3
+    stop_daemon "$1"
+    give_focus "$id" 'Resume\?'
+    xdotool key alt+y
+    wait_unheld "the answer to Resume?" eval '! visible "Resume\?"'
+    wait_unheld "the start to read the drives" grep -qF "before the run starts" "$work/log.txt"
+    close_while_dead
+    ;;
   drop_during_dialog) # URI: a folder is dropped on the target list while
     # the "Auto-Resuming" message is open and stays open longer than the
     # program waits for a disk's answer; once the message is closed, the

@@ -1046,11 +1046,11 @@ TEST_F(ProgramTest, ADropFromADeadMountNeitherFreezesTheWindowNorHoldsItsClose) 
 // answers; the daemon goes on at the end whatever happened, so that the
 // mount can be let go.
 struct dead_disk_s {
-    loop_fs_s usb{64, "", "fat32"};
+    loop_fs_s usb;
     pid_t daemon = 0;
     std::string why;  // why there is none
 
-    dead_disk_s() {
+    explicit dead_disk_s(unsigned size_mb = 64) : usb(size_mb, "", "fat32") {
         if (!usb.ok()) {
             why = usb.why;
             return;
@@ -1127,6 +1127,52 @@ TEST_F(DeadDiskTest, ASessionOnADeadDiskAtStartOpensTheWindowAndCloses) {
     std::string log = read_file(work + "/log.txt");
     EXPECT_TRUE(contains(log, there + ": It does not answer")) << log;
     EXPECT_EQ(read_file(work + "/config.yml"), config);
+    report_close();
+}
+
+// Start pressed while the disk of the plan's target no longer answers: what
+// Start asks of it (the session's disks, the timing of its writes) waits
+// beside the window, which says so and closes when asked; the run is not
+// started and nothing is written there.
+TEST_F(DeadDiskTest, StartOnADeadDiskWaitsBesideTheWindowWhichCloses) {
+    dead_disk_s disk(256);
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    const std::string there = disk.folder("target");
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\nresume_drives:\n  - " + there +
+                 "\nresume_plots:\n  - account: " + std::to_string(ACCOUNT) + "\n    start: 0\n    count: 256\n    write: " +
+                 there + fs_line("write_fs", there) + "\n");
+    ASSERT_TRUE(run("start_on_dead_disk", std::to_string(disk.daemon)));
+    expect_exit_ok(1);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_TRUE(contains(log, "plotting was not started")) << log;
+    EXPECT_FALSE(contains(log, "Plotting plan:")) << log;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(there, ec)) ADD_FAILURE() << "written: " << e.path();
+    report_close();
+}
+
+// An unfinished file dropped from a disk that stops answering while
+// "Resume?" is asked: after Yes, its folder is not asked again on the
+// window's thread (it was read with the file), and the window closes while
+// the disk is dead, nothing written there.
+TEST_F(DeadDiskTest, AFileResumedFromADiskThatDiesWaitsBesideTheWindow) {
+    dead_disk_s disk(256);
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    const std::string there = disk.folder("target");
+    const std::string file = there + "/" + std::to_string(ACCOUNT) + "_0_256.plotting";
+    {
+        // Written out: this FUSE driver extends no file by truncate.
+        std::ofstream out(file, std::ios::binary);
+        const std::vector<char> zeros(NONCE_BYTES);
+        for (int i = 0; i < 256; i++) out.write(zeros.data(), (std::streamsize)zeros.size());
+        ASSERT_TRUE(out.good()) << file;
+    }
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\n");
+    ASSERT_TRUE(run("resume_on_dying_disk", std::to_string(disk.daemon) + " " + file_uri(file)));
+    expect_exit_ok(1);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_TRUE(contains(log, "plotting was not started")) << log;
+    EXPECT_EQ(file_size(file), 256 * NONCE_BYTES);
     report_close();
 }
 
