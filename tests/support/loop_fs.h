@@ -44,12 +44,16 @@ struct loop_fs_s {
   std::string image, device, mount_point, why;
   std::string options;
   std::string type;
+  std::string mkfs;  // the command that makes it, without the image; "" = the type's own
   bool mounted = false;
 
   // size_mb of ext4 (or of the type given: "btrfs"), mounted with options
-  // (e.g. "commit=60").
-  explicit loop_fs_s(unsigned size_mb, const std::string& mount_options = "", const std::string& fs_type = "ext4")
-      : options(mount_options), type(fs_type) {
+  // (e.g. "commit=60"); made by mkfs_tool when given (e.g. "mkfs.ext2 -q -F
+  // -b 1024"), else as the type's own below. The image is sparse: a disk
+  // far larger than what a test writes costs only what is written.
+  explicit loop_fs_s(unsigned size_mb, const std::string& mount_options = "", const std::string& fs_type = "ext4",
+                     const std::string& mkfs_tool = "")
+      : options(mount_options), type(fs_type), mkfs(mkfs_tool) {
     if (geteuid() != 0) {
       why = "needs root";
       return;
@@ -85,13 +89,17 @@ struct loop_fs_s {
 
   // The power cut: the file system stops without flushing its journal, then
   // it is mounted again as after a reboot.
-  bool cut_power_and_remount() {
+  bool cut_power_and_remount() { return shut_down() && unmount() && mount_now(); }
+  // The file system stops without flushing its journal: from then on every
+  // call into it ends in EIO, as on a disk that died, until it is mounted
+  // again (ext4 and xfs).
+  bool shut_down() {
     int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     unsigned flags = LOOP_FS_GOING_NOLOGFLUSH;
     bool cut = ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
     close(fd);
-    return cut && unmount() && mount_now();
+    return cut;
   }
 
   // The disk fails: with its backing file immutable, every write the file
@@ -159,6 +167,7 @@ struct loop_fs_s {
   }
 
   std::string mkfs_command() const {
+    if (!mkfs.empty()) return mkfs + " " + image;
     if (type == "btrfs") return "mkfs.btrfs -q -f " + image;
     if (type == "xfs") return "mkfs.xfs -q -f " + image;
     if (type == "ext2") return "mkfs.ext2 -q -F -m 0 " + image;  // no fallocate: files grow as written
