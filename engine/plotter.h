@@ -107,8 +107,9 @@ struct drive_s {
   // which no probe of the file system shows: it is kept for later starts
   // (atomic access).
   bool max_file_learned;
-  // Its file system neither preallocates nor keeps holes: a plot file is
-  // written once only when one batch writes it whole (rows in order).
+  // Its file system keeps no holes (sys_fs_info_s::fills_gaps: FAT, exFAT,
+  // ntfs3): a plot file is written once only when one batch writes it
+  // whole (rows in order).
   bool fills_gaps;
   // Its disk failed during this run (an I/O error, gone, read-only): its
   // jobs wait for the disk while the other drives go on (atomic access).

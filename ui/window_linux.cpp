@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -327,14 +328,20 @@ void window_destroy(window_s* w) {
 // the run's state after each answer anyway.
 static int g_dialogs_open = 0;
 
+// A redraw asked for by a worker (window_redraw off the window's thread).
+static std::atomic<window_s*> g_redraw_asked{nullptr};
+
 void window_run_loop(std::function<void()> after) {
   sys_timer_add(100, [] {
+    if (window_s* w = g_redraw_asked.exchange(nullptr, std::memory_order_acq_rel)) window_redraw(w);
     if (g_dialogs_open == 0) ui_tasks_run();
     return true;
   });
   gtk_main();
   if (after) after();
 }
+
+bool window_tasks_held() { return g_dialogs_open > 0; }
 
 void window_quit(window_s*) { gtk_main_quit(); }
 void window_quit_loop() {
@@ -384,9 +391,22 @@ int window_mouse_x(window_s* w) { return w->mouse_x; }
 int window_mouse_y(window_s* w) { return w->mouse_y; }
 
 void window_redraw(window_s* w) {
-  if (!w || !w->area) return;
+  if (!w) return;
+  // A worker that changed what the window shows asks for the redraw on the
+  // window's own thread, the only one GTK may be driven from.
+  // The request goes through an atomic the loop's timer takes up rather
+  // than through GLib's idle queue: GLib orders its queue with futexes of
+  // its own, invisible to the thread checker, and what the worker changed
+  // before asking must be seen as written before the paint that reads it.
+  if (!window_on_main_thread()) {
+    g_redraw_asked.store(w, std::memory_order_release);
+    return;
+  }
+  if (!w->area) return;
   gtk_widget_queue_draw(w->area);  // the whole area, always
 }
+
+bool window_on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 void window_set_redraw_timer(window_s* w, unsigned int ms) {
   if (ms == 0) {
@@ -586,17 +606,6 @@ static std::string window_folder_choice(GtkFileChooser* chooser) {
   return chosen;
 }
 
-// Why a chosen folder cannot be taken, in words; "" when it can.
-static std::string window_folder_fault(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return "it does not exist";
-    return "it cannot be reached (" + report_reason(errno) + ")";
-  }
-  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  return "";
-}
-
 static void window_remember_folder_of(const char* name) {
   gchar* folder = g_path_get_dirname(name);
   g_chooser_folder = folder;
@@ -645,10 +654,11 @@ bool window_open_file(window_s* w, const char* title, int size, char* out) {
   return ok;
 }
 
-// A folder that cannot be taken (a typed path that does not exist above
-// all: a slip of the keyboard or of the completion) is refused in words
-// and the chooser opens again, on the folder it showed, until the user
-// takes a folder that exists or cancels. Nothing is ever created.
+// The choice is taken as the user gave it and never looked up here: the
+// disk it names may not answer (a network share whose server is gone), and
+// the window must not wait on it. The caller reads it off this thread, and
+// refuses a folder that is not there (a slip of the keyboard or of the
+// completion). Nothing is ever created.
 bool window_select_folder(window_s* w, const char* title, int size, char* out) {
   std::string start;
   for (;;) {
@@ -665,17 +675,9 @@ bool window_select_folder(window_s* w, const char* title, int size, char* out) {
       sys_log("The chosen item is not a local folder.\n");
       continue;
     }
-    report_s refused;
-    refused.title = "Folder not found";
-    refused.reason = window_folder_fault(chosen);
-    if (refused.reason.empty()) {
-      window_remember_folder_of(chosen.c_str());
-      return window_chosen_copy(chosen.c_str(), size, out);
-    }
-    refused.what = "This folder cannot be chosen:";
-    refused.path = chosen;
-    refused.kept = "Nothing was created or changed. Choose a folder that exists.";
-    report_to_user(refused, [w](const char* t, const char* text) { window_message(w, t, "%s", text); });
+    // Also where a refused choice opens the chooser again.
+    window_remember_folder_of(chosen.c_str());
+    return window_chosen_copy(chosen.c_str(), size, out);
   }
 }
 

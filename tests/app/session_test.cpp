@@ -119,7 +119,9 @@ TEST_F(session_test, plan_that_never_ran_is_no_session_and_the_ram_amount_stays)
 TEST_F(session_test, restored_entries_pass_the_checks_of_a_new_plan) {
   std::string t = sub("t");
   const std::string head = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n";
-  const uint64_t huge = 256ull << 30;  // 64 PiB of nonces: past any free space
+  // 15 TiB of nonces: past any free space, and within the largest file of
+  // the file system the test's folder is on (ext4's is 16 TiB).
+  const uint64_t huge = 15ull << 22;
   struct case_s {
     std::string entries;
     std::string why;

@@ -430,20 +430,29 @@ struct file_size_cap_s {
 // refusal, told once.
 TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew_within_it) {
   const uint64_t n = 512;  // 128 MiB, written in two batches
+  const char* const row = "Could not write file:";
+  const char* const made = "Could not create file:";
   struct case_s {
     const char* what;
+    const char* type;
     uint64_t cap;
     bool double_buffered;
+    const char* refused;  // the step told
+    const char* says;
   } cases[] = {
-      {"a row refused", 100ull << 20, false},
-      {"the marker refused", n * NONCE - SECTOR, false},  // where the first batch's rows end
-      {"a row refused, double buffering", 100ull << 20, true},
-      {"the marker refused, double buffering", n * NONCE - SECTOR, true},
+      {"a row refused", "ext2", 100ull << 20, false, row, "takes no file reaching past byte"},
+      // where the first batch's rows end
+      {"the marker refused", "ext2", n * NONCE - SECTOR, false, row, "takes no file reaching past byte"},
+      {"a row refused, double buffering", "ext2", 100ull << 20, true, row, "takes no file reaching past byte"},
+      {"the marker refused, double buffering", "ext2", n * NONCE - SECTOR, true, row,
+       "takes no file reaching past byte"},
+      // ext4 preallocates: the file's creation meets the cap.
+      {"the creation refused", "ext4", 100ull << 20, false, made, "takes no file larger than"},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
-    loop_fs_s fs(300, "", "ext2");
-    if (!fs.ok()) GTEST_SKIP() << "loop ext2: " << fs.why;
+    loop_fs_s fs(300, "", c.type);
+    if (!fs.ok()) GTEST_SKIP() << "loop " << c.type << ": " << fs.why;
     file_size_cap_s cap(c.cap);
     ASSERT_TRUE(cap.ok);
     destroy_after_its_tasks(p);
@@ -457,8 +466,8 @@ TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew
     ui_tasks_run();
     ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
     const std::string told = dialogs.get()[0];
-    EXPECT_EQ(told.rfind("M:Files planned anew|Could not write file:\n " + file + "\n", 0), 0u) << told;
-    EXPECT_NE(told.find("takes no file reaching past byte"), std::string::npos) << told;
+    EXPECT_EQ(told.rfind(std::string("M:Files planned anew|") + c.refused + "\n " + file + "\n", 0), 0u) << told;
+    EXPECT_NE(told.find(c.says), std::string::npos) << told;
     EXPECT_NE(told.find("planned anew as 2 files of at most 256 nonces"), std::string::npos) << told;
     EXPECT_GT(d->max_file_bytes, 0u);
     EXPECT_LE(d->max_file_bytes, c.cap);
@@ -474,30 +483,30 @@ TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew
       EXPECT_EQ(file_size(plot_path(d, start, 256)), 256 * NONCE);
       expect_plot_nonces(plot_path(d, start, 256), 7, start, 256, {0, 1, 128, 255});
     }
-    EXPECT_TRUE(file_exists(file));
-    EXPECT_EQ(session_take_replaced_files(p), std::vector<std::string>{file});
+    // A file refused at its creation was removed with what it had taken.
+    const bool made_refused = c.refused == made;
+    EXPECT_EQ(file_exists(file), !made_refused);
+    EXPECT_EQ(session_take_replaced_files(p), made_refused ? std::vector<std::string>{} : std::vector<std::string>{file});
   }
 }
 
-// File systems whose largest file is smaller than a file planned on them,
-// on sparse disks larger than that: ext2 with 1 KiB blocks (about 16 GiB)
-// makes the file and refuses its rows past the limit as too large (a seek
-// there would fail as a bad argument instead); ext3 with 4 KiB blocks
-// (about 2 TiB) refuses its preallocation as too large. Either is the file
-// system's limit, learned and planned anew as any refusal for its place is:
-// told once, in words, the drive going on with files within it, while the
-// other drive's file is finished meanwhile.
+// File systems whose largest file is smaller than a file planned on them
+// (a plan made without asking them), on sparse disks larger than that: ext2
+// with 1 KiB blocks (about 16 GiB) and ext3 with 4 KiB blocks (about 2 TiB)
+// make the file, which grows as it is written, and refuse its rows past the
+// limit as too large (a seek there would fail as a bad argument instead).
+// That is the file system's limit, learned and planned anew as any refusal
+// for its place is: told once, in words, the drive going on with files
+// within it, while the other drive's file is finished meanwhile.
 TEST_F(fault_fixture, a_file_larger_than_its_file_system_takes_is_planned_anew) {
   struct case_s {
     const char* type;
-    const char* mkfs;
+    const char* mkfs;  // beside the type's own options
     unsigned mb;
     uint64_t nonces;
-    const char* refused;  // the step that meets the limit
   } cases[] = {
-      {"ext2", "mkfs.ext2 -q -F -m 0 -b 1024 -N 1024 -O ^resize_inode", 17u << 10, 66048, "Could not write file:"},
-      {"ext3", "mkfs.ext3 -q -F -m 0 -N 1024 -J size=4 -O ^resize_inode", 2200u << 10, 8650752,
-       "Could not create file:"},
+      {"ext2", "-b 1024 -N 1024 -O ^resize_inode", 17u << 10, 66048},
+      {"ext3", "-N 1024 -J size=4 -O ^resize_inode", 2200u << 10, 8650752},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.type);
@@ -538,8 +547,7 @@ TEST_F(fault_fixture, a_file_larger_than_its_file_system_takes_is_planned_anew) 
     ui_tasks_run();
     ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
     const std::string told = dialogs.get()[0];
-    EXPECT_EQ(told.rfind(std::string("M:Files planned anew|") + c.refused + "\n " + file + "\nFile too large", 0), 0u)
-        << told;
+    EXPECT_EQ(told.rfind("M:Files planned anew|Could not write file:\n " + file + "\nFile too large", 0), 0u) << told;
     EXPECT_NE(told.find(std::string("(") + c.type + ") takes no file "), std::string::npos) << told;
     EXPECT_NE(told.find("planned anew as 2 files of at most "), std::string::npos) << told;
     EXPECT_TRUE(d->max_file_learned);

@@ -1,6 +1,6 @@
 // A small ext4 file system on a loop device, mounted in a temporary folder,
 // for tests of full disks, read-only folders, failing disks and power cuts;
-// or one of the other file systems miners use: "btrfs", "xfs", "ext2", "fat32",
+// or one of the other file systems miners use: "btrfs", "xfs", "ext2", "ext3", "fat32",
 // "exfat" and "ntfs" (the last three through FUSE, fusefat, exfat-fuse and
 // ntfs-3g, as this kernel may have no module for them). Needs root, loop devices and the
 // file system's tools; ok() is false (with the reason in why) where they are
@@ -44,16 +44,15 @@ struct loop_fs_s {
   std::string image, device, mount_point, why;
   std::string options;
   std::string type;
-  std::string mkfs;  // the command that makes it, without the image; "" = the type's own
+  std::string mkfs_options;
   bool mounted = false;
 
   // size_mb of ext4 (or of the type given: "btrfs"), mounted with options
-  // (e.g. "commit=60"); made by mkfs_tool when given (e.g. "mkfs.ext2 -q -F
-  // -b 1024"), else as the type's own below. The image is sparse: a disk
-  // far larger than what a test writes costs only what is written.
+  // (e.g. "commit=60"), made with mkfs's own options added (e.g. "-b 1024").
+  // The image is sparse: a disk of terabytes costs what mkfs writes.
   explicit loop_fs_s(unsigned size_mb, const std::string& mount_options = "", const std::string& fs_type = "ext4",
-                     const std::string& mkfs_tool = "")
-      : options(mount_options), type(fs_type), mkfs(mkfs_tool) {
+                     const std::string& mkfs_extra = "")
+      : options(mount_options), type(fs_type), mkfs_options(mkfs_extra) {
     if (geteuid() != 0) {
       why = "needs root";
       return;
@@ -149,6 +148,16 @@ struct loop_fs_s {
     return false;
   }
 
+  // Bytes the file system has sent to its device so far (the kernel's
+  // count for the loop device), once everything it holds is flushed there.
+  uint64_t bytes_written() const {
+    sync();
+    std::ifstream in("/sys/block/" + device.substr(device.rfind('/') + 1) + "/stat");
+    uint64_t v[7] = {};
+    for (uint64_t& x : v) in >> x;
+    return v[6] * 512;
+  }
+
   bool remount_read_only() {
     return mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   }
@@ -167,10 +176,11 @@ struct loop_fs_s {
   }
 
   std::string mkfs_command() const {
-    if (!mkfs.empty()) return mkfs + " " + image;
+    const std::string image = mkfs_options.empty() ? this->image : mkfs_options + " " + this->image;
     if (type == "btrfs") return "mkfs.btrfs -q -f " + image;
     if (type == "xfs") return "mkfs.xfs -q -f " + image;
     if (type == "ext2") return "mkfs.ext2 -q -F -m 0 " + image;  // no fallocate: files grow as written
+    if (type == "ext3") return "mkfs.ext3 -q -F -m 0 " + image;
     if (type == "fat32") return "mkfs.vfat -F 32 -S 512 -s 8 " + image;  // fusefat counts no free space with smaller clusters
     if (type == "exfat") return "mkfs.exfat " + image;
     if (type == "ntfs") return "mkfs.ntfs -Q -F " + image;
