@@ -157,6 +157,15 @@ struct job_s {
   // before the restart that restored it: from then on a file of it is on a
   // disk, and one that is not there is missing. UI thread only.
   bool begun = false;
+  // Restored from a session stored without saying whether it was begun
+  // (an earlier version's): until the user has answered for it, none of its
+  // files on its disk may mean the disk is not the session's. UI thread only.
+  bool begun_unknown = false;
+  // A file of it is on its disk for good: found there by the run, or made
+  // by it and its folder synced since. Only then may the session be stored
+  // saying it began: a power cut before would take the file back, and the
+  // next start would take the disk for another.
+  std::atomic<bool> file_made{false};
   // Its new file could not be made and what was made of it is gone again:
   // nothing of it is on disk, so no resume data may name it.
   std::atomic<bool> file_refused;

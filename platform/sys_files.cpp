@@ -336,8 +336,31 @@ static bool fail_with(std::string* error, int err) {
   return false;
 }
 
+static const char k_saving_suffix[] = ".saving-";
+
+void sys_remove_unfinished_saves(const char* path) {
+  const std::string folder = folder_of(path);
+  const std::string base = std::string(path).substr(std::string(path).rfind('/') + 1);
+  const std::string prefix = base + k_saving_suffix;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  bool removed = false;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    // mkostemp's six characters, nothing else: the user's own files stay.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string full = folder + "/" + name;
+    if (unlink(full.c_str()) == 0) {
+      sys_log("Removed %s, left by a save that was cut short\n", full.c_str());
+      removed = true;
+    }
+  }
+  closedir(dir);
+  if (removed) sys_sync_folder_of(path);
+}
+
 bool sys_write_file_atomic(const char* path, const void* data, uint64_t len, std::string* error) {
-  std::string temp = std::string(path) + ".saving-XXXXXX";
+  std::string temp = std::string(path) + k_saving_suffix + "XXXXXX";
   int fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) return fail_with(error, errno);
   fd = off_zero(fd);

@@ -143,6 +143,9 @@ uint64_t sys_file_size(int fd);
 // over path, and the folder synced. False on any failure, with the reason
 // (strerror text) in *error when error is not null.
 bool sys_write_file_atomic(const char* path, const void* data, uint64_t len, std::string* error);
+// Removes the temporary copies that saves of path cut short (a power cut
+// between their creation and their rename) left beside it, each logged.
+void sys_remove_unfinished_saves(const char* path);
 // The file system (device id) that holds path and the path's canonical form
 // (absolute, symbolic links resolved, no trailing '/'); false when the path
 // cannot be resolved.

@@ -526,11 +526,11 @@ TEST_F(drives_test, plan_check_catches_overlap_and_overbooking) {
   g_drives.push_back(drive(a, GiB));
   struct {
     uint64_t s1, n1, s2, n2;
-    const char* why;
+    std::string why;
   } cases[] = {
       {0, 512, 256, 256, "two files share nonces from 256"},
       {0, 256, 9999, 2, "a file would repeat nonces of an existing plot from 9999"},
-      {0, 4096, 4096, 256, "a file system would be booked for 4352 nonces with room for 4096"},
+      {0, 4096, 4096, 256, "a file system would be booked for 4352 nonces with room for 4096 on " + a},
       {0, 2048, 2048, 2048, ""},
   };
   for (const auto& c : cases) {
@@ -538,7 +538,7 @@ TEST_F(drives_test, plan_check_catches_overlap_and_overbooking) {
     plotter_add_job(g_plotter, job_create(&g_drives[0], nullptr, 7, c.s1, c.n1));
     plotter_add_job(g_plotter, job_create(&g_drives[0], nullptr, 7, c.s2, c.n2));
     std::string why;
-    EXPECT_EQ(drive_plan_check(&why), c.why[0] == 0) << c.why;
+    EXPECT_EQ(drive_plan_check(&why), c.why.empty()) << c.why;
     EXPECT_EQ(why, c.why);
   }
 }

@@ -86,6 +86,18 @@ struct loop_fs_s {
   bool ok() const { return mounted; }
   std::string file(const std::string& name) const { return mount_point + "/" + name; }
 
+  // The power cut alone: the file system stops without flushing its
+  // journal (every later write fails); unmount() and mount_now() are the
+  // reboot, once nothing holds a file of it open.
+  bool cut_power() {
+    int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    unsigned flags = LOOP_FS_GOING_NOLOGFLUSH;
+    bool cut = ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+    close(fd);
+    return cut;
+  }
+
   // The power cut: the file system stops without flushing its journal, then
   // it is mounted again as after a reboot.
   bool cut_power_and_remount() { return shut_down() && unmount() && mount_now(); }
