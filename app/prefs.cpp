@@ -67,7 +67,6 @@ void emit_resume(YAML::Emitter& out) {
   }
   out << YAML::Key << "resume_plots" << YAML::BeginSeq;
   plotter_for_each_job(g_plotter, [&out](job_s* job) {
-    if (job->file_refused.load()) return true;
     out << YAML::BeginMap;
     out << YAML::Key << "account" << YAML::Value << job->account_id;
     out << YAML::Key << "start" << YAML::Value << job->start_nonce;
@@ -79,7 +78,9 @@ void emit_resume(YAML::Emitter& out) {
     if (!job->write_fs.empty()) out << YAML::Key << "write_fs" << YAML::Value << job->write_fs;
     if (!job->move_fs.empty()) out << YAML::Key << "move_fs" << YAML::Value << job->move_fs;
     // A job whose file was made: if none of its files is found at a later
-    // start, its file is missing, not yet to be made.
+    // start, its file is missing, not yet to be made. One whose new file
+    // could not be made left nothing on disk: its drive stopped and it
+    // waits there, to be made at a later start.
     // Said either way: a session that does not say (an earlier version's)
     // cannot tell a job not begun from one whose files are missing.
     out << YAML::Key << "begun" << YAML::Value
@@ -96,12 +97,7 @@ bool resume_wanted() {
   if (!g_plotter || !g_plan_restored) return false;
   // A finished run keeps the files that wait for a disk that failed.
   if (plotter_is_finished(g_plotter) && plotter_files_waiting_for_disk(g_plotter).empty()) return false;
-  bool any = false;
-  plotter_for_each_job(g_plotter, [&any](job_s* job) {
-    any = !job->file_refused.load();
-    return !any;
-  });
-  return any;
+  return plotter_job_count(g_plotter) != 0;
 }
 
 void emit_document(YAML::Emitter& out) {

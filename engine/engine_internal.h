@@ -18,17 +18,24 @@ void engine_message(bool from_thread, const volatile bool* stop, const char* tit
 // Ends the process with status 1 (replaceable in tests, which then go on).
 void engine_exit_error();
 
-// Tells the user of a file the run cannot go on with (report_to_user_later:
-// the log line now, the dialog from the UI thread through engine_message),
-// after which the process ends as on any fatal error (engine_exit_error).
-// Callers stop the run first, keeping its files.
-void engine_post_file_error(const report_s& r);
-
 // The disk of the job's drive d failed under the run (an I/O error, gone,
 // read-only): only that drive stops. Its jobs wait for the disk, their
 // files and resume data as they are, while the other drives go on; the user
 // is told r (one log line, one dialog) and the process goes on.
 void engine_drive_failed(drive_s* d, const report_s& r);
+
+// The file system of the job's write drive refused the job's file for its
+// size, at whichever step met it (its creation or reopening with its
+// preallocation, a row, its marker): the file system's limit, one judgement
+// wherever it is met, and no failing disk, as it would be refused again at
+// every start. taken: the most the file system is known to take. The drive
+// learns it, so that plans made from it keep its files below that. The job
+// gives back what it holds at its next visit, its drive waiting meanwhile,
+// and the work thread then plans its nonces anew within the limit when its
+// file claims none (no marker on disk); the user is told what was refused
+// and what became of the file. Where that cannot be, the drive stops as a
+// failing disk's does, told the same way.
+void engine_file_refused(job_s* job, const report_s& told, uint64_t taken);
 
 // The one check made before any step creates, reopens, moves into or
 // scatters into a file of the job: true while its drives are still the file

@@ -107,13 +107,20 @@ void job_move(plotter_s* p, job_s* job, volatile bool* stop) {
     if (result == PLOT_FILE_DONE) sys_log("Move of %llu completed\n", (unsigned long long)job->start_nonce);
   }
 
+  // A target's file that holds all the space it needs and is refused for
+  // want of space all the same would be refused again however much room
+  // were made: that is a failure, told, not a wait for free space.
+  const uint64_t bytes = result == PLOT_FILE_FULL ? engine_target_room_needed(p, job) : 0;
+  if (result == PLOT_FILE_FULL && bytes == 0) {
+    result = PLOT_FILE_FAILED;
+    why += " (its file there holds all the space it needs, and was refused space all the same)";
+  }
   if (result == PLOT_FILE_FULL) {
     // As a direct write does: the file waits on its staging drive for room
     // on the target (shown on the processing screen) while the other drives
     // go on; the move or scatter is tried again once the space is there.
     uint64_t free_bytes = sys_free_space(m->path, nullptr);
     drive_set_free_bytes(m, free_bytes);
-    uint64_t bytes = engine_target_room_needed(p, job);
     uint64_t missing = bytes > free_bytes ? bytes - free_bytes : 1;
     job->bytes_missing.store(missing, std::memory_order_relaxed);
     const char* step = p->scatter ? "scatter" : "move";

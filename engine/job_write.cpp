@@ -44,16 +44,10 @@ void write_failed(job_s* job, const std::string& where) {
 bool refused_for_its_place(int err) { return err == EFBIG || err == EPERM || err == EOVERFLOW; }
 
 // at: the refused row's offset; taken: where the rows written before it
-// end, the most the file system is known to take. A file that claims no
-// nonce yet (its first batch, no marker from an earlier run) loses nothing:
-// the work thread plans its nonces anew in files below the limit, and its
-// drive goes on (see session_fit_file_limits). Otherwise the drive stops.
-void write_refused(job_s* job, uint64_t first, uint64_t at, uint64_t taken) {
+// end, the most the file system is known to take.
+void write_refused(job_s* job, uint64_t at, uint64_t taken) {
   int err = errno;
   drive_s* d = job->write_drive;
-  uint64_t known = __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED);
-  if (known == 0 || taken < known) __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
-  __atomic_store_n(&d->max_file_learned, true, __ATOMIC_RELAXED);
   char path[PLOT_PATH_MAX];
   job_path(job, PLOT_PATH_MAX, path, 0);
   text_append(PLOT_PATH_MAX, path, PLOT_FILE_PLOTTING);
@@ -64,15 +58,7 @@ void write_refused(job_s* job, uint64_t first, uint64_t at, uint64_t taken) {
   r.reason = report_reason(err) + " (at byte " + std::to_string(at) + "): the file system of " + d->path + fs +
              " takes no file reaching past byte " + std::to_string(taken) + " (" + format_size(taken, true, "") +
              "), so this file cannot be completed there";
-  if (first == 0 && job->nonces_resumed.load() == 0 && session_file_limit_nonces(d) != 0) {
-    // Its jobs wait, and this one gives back what it holds, until the work
-    // thread has planned them anew; it tells the user then.
-    job->write_refusal = r.reason;
-    drive_set_failed(d, true);
-    return;
-  }
-  r.kept = ENGINE_KEPT_TOO_LARGE;
-  engine_drive_failed(d, r);
+  engine_file_refused(job, r, taken);
 }
 
 // Where the file being written ends, on a drive whose file system fills
@@ -82,13 +68,13 @@ struct zero_fill_s {
   uint64_t end;
 };
 
-// Before a write at offset at (of the batch from nonce first): the zeros
+// Before a write at offset at: the zeros
 // the file system would put between the file's end and at, written here in
 // order and counted as the file's progress, so that a disk written twice is
 // seen filling rather than standing at 0 %, and a stop during it leaves a
 // file that the next start goes on filling from its end. False when the run
 // stopped or the drive failed (told here).
-bool zeros_up_to(job_s* job, uint64_t first, zero_fill_s* fill, uint64_t at, volatile bool* stop) {
+bool zeros_up_to(job_s* job, zero_fill_s* fill, uint64_t at, volatile bool* stop) {
   if (fill->end >= at) return true;
   const int filled = plot_file_fill_zeros(job->fd, &fill->end, at, [job, stop](uint64_t bytes) {
     job->bytes_zeroed.fetch_add(bytes, std::memory_order_relaxed);
@@ -97,13 +83,33 @@ bool zeros_up_to(job_s* job, uint64_t first, zero_fill_s* fill, uint64_t at, vol
   });
   if (filled == PLOT_FILE_DONE) return true;
   if (filled == PLOT_FILE_FAILED && refused_for_its_place(errno) && fill->end != 0)
-    write_refused(job, first, fill->end, fill->end);
+    write_refused(job, fill->end, fill->end);
   else if (filled == PLOT_FILE_FAILED)
     write_failed(job, "while filling it with zeros at byte " + std::to_string(fill->end));
   return false;
 }
 
 }  // namespace
+
+void engine_file_refused(job_s* job, const report_s& told, uint64_t taken) {
+  drive_s* d = job->write_drive;
+  uint64_t known = __atomic_load_n(&d->max_file_bytes, __ATOMIC_RELAXED);
+  if (known == 0 || taken < known) __atomic_store_n(&d->max_file_bytes, taken, __ATOMIC_RELAXED);
+  __atomic_store_n(&d->max_file_learned, true, __ATOMIC_RELAXED);
+  if (session_file_limit_nonces(d) == 0) {
+    // Not one batch fits below the limit: nothing can be planned there.
+    report_s r = told;
+    r.kept = ENGINE_KEPT_TOO_LARGE;
+    engine_drive_failed(d, r);
+    return;
+  }
+  // Its jobs wait, and this one gives back what it holds, until the work
+  // thread has planned its nonces anew (or found that its file claims some,
+  // and tells why the drive stops); it tells the user then.
+  job->refusal_what = told.what;
+  job->write_refusal = told.reason;
+  drive_set_failed(d, true);
+}
 
 void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatile bool* stop) {
   const uint64_t n = job->nonces;
@@ -144,7 +150,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
   for (uint64_t s = 0; s < PLOT_SCOOPS; s++) {
     const uint8_t* row = buf->data + s * buf->capacity * PLOT_SCOOP_BYTES;
     uint64_t at = plot_file_scoop_offset(n, s, first);
-    if (!zeros_up_to(job, first, &fill, at, stop)) {
+    if (!zeros_up_to(job, &fill, at, stop)) {
       stopped = true;
       break;
     }
@@ -160,7 +166,7 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
       written = sys_write_at(job->fd, at, run, row);
     }
     if (!written && refused_for_its_place(errno) && s != 0) {
-      write_refused(job, first, at, plot_file_scoop_offset(n, s - 1, first) + run);
+      write_refused(job, at, plot_file_scoop_offset(n, s - 1, first) + run);
       stopped = true;
       break;
     }
@@ -181,14 +187,14 @@ void job_write(plotter_s* p, job_s* job, uint64_t first, uint64_t count, volatil
 
   const auto rows_end = std::chrono::steady_clock::now();
   if (!stopped && first + count < n &&
-      !zeros_up_to(job, first, &fill, plot_file_bytes(n) - plot_file_marker_bytes(drive_sector(job)), stop))
+      !zeros_up_to(job, &fill, plot_file_bytes(n) - plot_file_marker_bytes(drive_sector(job)), stop))
     stopped = true;
   const bool marking = !stopped && first + count < n;
   if (marking && !plot_file_mark(job->fd, n, drive_sector(job), first + count)) {
     // The marker's place is the file's last sector: a file system that takes
     // every row of the batch may still refuse a file reaching that far.
     if (refused_for_its_place(errno))
-      write_refused(job, first, plot_file_bytes(n) - seal, plot_file_scoop_offset(n, PLOT_SCOOPS - 1, first) + run);
+      write_refused(job, plot_file_bytes(n) - seal, plot_file_scoop_offset(n, PLOT_SCOOPS - 1, first) + run);
     else
       write_failed(job, "while saving its resume marker");
     stopped = true;

@@ -72,8 +72,8 @@ const char* const ENGINE_KEPT_STAGED_DISK_MISSING =
     "Nothing was written there; the finished file is kept on its staging drive and the other drives go on. Plug "
     "the disk in and start Veldgrain again: it is brought there then.";
 const char* const ENGINE_KEPT_NOTHING_WRITTEN =
-    "Nothing was written to it; the other files of the run are kept. Check that the folder exists and can be "
-    "written to (or remove it from the list), then start again.";
+    "Nothing was written to it, and its drive stops while the other drives go on. Check that the folder exists and "
+    "can be written to (or remove it from the list), then start again: this file is plotted then.";
 
 const char* const ENGINE_KEPT_NOTHING_LEFT =
     "Nothing of this file is left on the disk. The resume data is kept: start Veldgrain again and the file is "
@@ -97,14 +97,6 @@ std::string kept_on_disk(const report_s& r) {
 }
 
 }  // namespace
-
-void engine_post_file_error(const report_s& told) {
-  report_s r = told;
-  r.kept = kept_on_disk(told);
-  report_to_user_later(
-      r, [](const char* title, const char* text) { engine_message(false, nullptr, title, text); },
-      [] { engine_exit_error(); });
-}
 
 void engine_drive_failed(drive_s* d, const report_s& told) {
   if (d) drive_set_failed(d, true);

@@ -169,11 +169,13 @@ struct job_s {
   // Its new file could not be made and what was made of it is gone again:
   // nothing of it is on disk, so no resume data may name it.
   std::atomic<bool> file_refused;
-  // Why its batch write was refused at its file system's largest file while
-  // the file claimed no nonce ("" = not so): set by the write task, read by
-  // the work thread once that task has ended, which then plans the file
-  // anew within that size or tells why it cannot.
+  // Why its file was refused at its file system's largest file ("" = not
+  // so), and the step that met it ("Could not write file:"): set by the
+  // write task or by the work thread at the file's creation, read by the
+  // work thread once the job's write has ended, which then plans the file
+  // anew within that size or tells why it cannot (engine_file_refused).
   std::string write_refusal;
+  std::string refusal_what;
   // Its staging drive's room is held by finished files that wait there for
   // their targets' failed disks: it cannot be staged during this run and
   // waits in the session with them (see job_waits_for_disk).

@@ -26,7 +26,7 @@ namespace {
 struct job_refusal_s {
   drive_s* drive;
   uint64_t start, nonces;
-  std::string path, reason;
+  std::string what, path, reason;
 };
 
 struct pass_s {
@@ -58,15 +58,6 @@ void stop_run(plotter_s* p, pass_s* pass) {
   pass->self_stop = true;
   pass->end_pass = true;
   plotter_request_stop(&p->stop);
-}
-
-void report_file_error(const char* what, const char* path, int err, const char* kept) {
-  report_s r;
-  r.what = what;
-  r.path = path;
-  r.reason = report_reason(err);
-  r.kept = kept;
-  engine_post_file_error(r);
 }
 
 void plotting_path(job_s* job, char* out) {
@@ -313,6 +304,11 @@ void visit_plotting(plotter_s* p, job_s* job, pass_s* pass) {
   if (job->write_future.valid()) {
     if (p->concurrent && !future_ready(job->write_future, std::chrono::microseconds(1))) return;
     job->write_future.get();
+    // That write failed or was refused, and its drive stopped: the batch
+    // hashed meanwhile is not written into the file. It is dropped with
+    // what the job holds at the job's next visit, unsaid, as the failure
+    // has been told once already.
+    if (job_waits_for_disk(job)) return;
   }
   if (!file_still_on_its_drive(job)) return;
 
@@ -491,6 +487,31 @@ bool may_start_next_in(const plotter_s* p, const drive_s* w) {
   return state == JOB_WRITTEN || (state == JOB_PLOTTING && holder->nonces_done.load() >= holder->nonces);
 }
 
+// A file that cannot be made or reopened stops only its drive, as a write
+// that fails does: the job gives back what it holds at its next visit and
+// waits in the session for the disk while the other drives go on. One
+// refused for its size is the file system's limit, met at its creation
+// rather than at a row: the same judgement (engine_file_refused), with the
+// largest file the file system takes asked of it.
+void file_not_opened(job_s* job, const char* what, const char* path, int err, const char* kept) {
+  report_s r;
+  r.what = what;
+  r.path = path;
+  r.reason = report_reason(err);
+  r.kept = kept;
+  const uint64_t largest = err == EFBIG ? sys_largest_file_bytes(path) : 0;
+  if (largest != 0 && largest < plot_file_bytes(job->nonces)) {
+    const drive_s* d = job->write_drive;
+    const std::string fs = d->fs_name[0] ? std::string(" (") + d->fs_name + ")" : std::string();
+    r.reason += ": the file system of " + std::string(d->path) + fs + " takes no file larger than " +
+                std::to_string(largest) + " bytes (" + format_size(largest, true, "") + "), so this file cannot be " +
+                (kept == ENGINE_KEPT_PLOTTING ? "completed" : "made") + " there";
+    engine_file_refused(job, r, largest);
+    return;
+  }
+  engine_drive_failed(job->write_drive, r);
+}
+
 // State 0: find out what exists on disk; start or resume the file.
 void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
   drive_s* w = job->write_drive;
@@ -612,9 +633,8 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
     sys_log("Attempting to resume %s...\n", path);
     job->fd = plot_file_open(path, job->nonces, true);
     if (!job->fd) {
-      int err = errno;
-      stop_run(p, pass);
-      report_file_error("Could not open file:", path, err, ENGINE_KEPT_PLOTTING);
+      file_not_opened(job, "Could not open file:", path, errno, ENGINE_KEPT_PLOTTING);
+      pass->all_done = false;
       return;
     }
     job->file_made.store(true);
@@ -630,8 +650,8 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
     if (!job->fd) {
       int err = errno;
       if (!sys_exists(path)) job->file_refused.store(true);
-      stop_run(p, pass);
-      report_file_error("Could not create file:", path, err, ENGINE_KEPT_NOTHING_WRITTEN);
+      file_not_opened(job, "Could not create file:", path, err, ENGINE_KEPT_NOTHING_WRITTEN);
+      pass->all_done = false;
       return;
     }
     // Its name is made durable before the session may say it began.
@@ -677,8 +697,10 @@ void visit_waiting_for_disk(plotter_s* p, job_s* job, pass_s* pass) {
   if (!job->write_refusal.empty()) {
     char path[PLOT_PATH_MAX];
     plotting_path(job, path);
-    pass->refused.push_back({job->write_drive, job->start_nonce, job->nonces, path, job->write_refusal});
+    pass->refused.push_back(
+        {job->write_drive, job->start_nonce, job->nonces, job->refusal_what, path, job->write_refusal});
     job->write_refusal.clear();
+    job->refusal_what.clear();
     pass->end_pass = true;  // the job list changes before the next walk
   }
 }
@@ -692,7 +714,7 @@ void plan_anew_within_limits(plotter_s* p, std::vector<job_refusal_s>* refused) 
   std::vector<session_refit_s> refits = session_fit_file_limits(p, p->scatter);
   for (const job_refusal_s& f : *refused) {
     report_s r;
-    r.what = "Could not write file:";
+    r.what = f.what;
     r.path = f.path;
     r.reason = f.reason;
     const session_refit_s* refit = nullptr;

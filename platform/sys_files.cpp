@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sys_linux.h"
@@ -146,6 +149,58 @@ static bool grow_without_fallocate(const char* path, uint64_t size, uint64_t byt
   return true;
 }
 
+// The stretches [from, to) of [0, bytes) for which fd's file holds no
+// blocks, from the file system's map of its extents (a preallocated extent
+// not yet written holds its blocks); false where the file system gives no
+// such map (FUSE).
+static bool unallocated_stretches(int fd, uint64_t bytes, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+  const unsigned count = 64;
+  std::vector<uint64_t> space((sizeof(fiemap) + count * sizeof(fiemap_extent)) / sizeof(uint64_t) + 1);
+  fiemap* map = reinterpret_cast<fiemap*>(space.data());
+  uint64_t at = 0;  // the map is known up to here
+  bool last = false;
+  while (!last && at < bytes) {
+    std::fill(space.begin(), space.end(), 0);
+    map->fm_start = at;
+    map->fm_length = bytes - at;
+    map->fm_extent_count = count;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+    if (map->fm_mapped_extents == 0) break;
+    const uint64_t before = at;
+    for (unsigned i = 0; i < map->fm_mapped_extents && at < bytes; i++) {
+      const fiemap_extent& e = map->fm_extents[i];
+      if (e.fe_logical > at) out->push_back({at, std::min<uint64_t>(e.fe_logical, bytes)});
+      at = std::max<uint64_t>(at, e.fe_logical + e.fe_length);
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    }
+    if (at == before) break;  // a map that does not move on ends here
+  }
+  if (at < bytes) out->push_back({at, bytes});
+  return true;
+}
+
+// A reopened file holds the blocks it was given before: only what it lacks
+// is asked for, and nothing when it lacks none. xfs reserves a fallocate's
+// whole range again, allocated or not, and refuses it whenever less than
+// that is free beside the file, which a file that fills its disk always
+// meets. Answers as sys_preallocate does.
+static int allocate_missing(const sys_fs_info_s& fs, int fd, uint64_t bytes) {
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  if (!unallocated_stretches(fd, bytes, &holes)) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (uint64_t)st.st_size >= bytes && (uint64_t)st.st_blocks * 512 >= bytes)
+      return SYS_ALLOC_DONE;
+    return sys_preallocate(fs, fd, 0, bytes);
+  }
+  for (const auto& hole : holes) {
+    const int alloc = sys_preallocate(fs, fd, hole.first, hole.second - hole.first);
+    if (alloc != SYS_ALLOC_DONE) return alloc;
+  }
+  // Blocks kept past its end (preallocated beyond its size) leave its size short.
+  const uint64_t size = sys_file_size(fd);
+  return size >= bytes ? SYS_ALLOC_DONE : sys_preallocate(fs, fd, size, bytes - size);
+}
+
 int sys_create_file(const char* path, uint64_t bytes, bool) {
   // Created here (not reopened) decides whether a failure removes it: a
   // reopened file holds data of an earlier run.
@@ -160,7 +215,9 @@ int sys_create_file(const char* path, uint64_t bytes, bool) {
   sys_log("Allocating %s for %s...\n", format_size(bytes, false, ""), path);
   sys_fs_info_s fs;
   sys_fs_info(path, &fs);
-  int alloc = bytes > (uint64_t)INT64_MAX ? (errno = EFBIG, SYS_ALLOC_FAILED) : sys_preallocate(fs, fd, 0, bytes);
+  int alloc = bytes > (uint64_t)INT64_MAX ? (errno = EFBIG, SYS_ALLOC_FAILED)
+              : created                    ? sys_preallocate(fs, fd, 0, bytes)
+                                           : allocate_missing(fs, fd, bytes);
   bool ok = alloc == SYS_ALLOC_DONE ||
             (alloc == SYS_ALLOC_GROWS && grow_without_fallocate(path, sys_file_size(fd), bytes));
   if (!ok) {
@@ -228,7 +285,12 @@ uint64_t sys_file_size(int fd) {
 }
 
 bool sys_write_at(int fd, uint64_t offset, uint64_t length, const void* buf) {
-  if (lseek(fd, (off_t)offset, SEEK_SET) < 0) {
+  // Written at its place, without a seek first: a seek past the largest
+  // file a file system takes fails as a bad argument (EINVAL), where the
+  // write itself is refused as too large (EFBIG), which tells the caller
+  // the file system's limit.
+  if (offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) {
+    errno = EFBIG;
     errno_kept_s kept;
     sys_log("Failed to write to file at offset %llu. Error %s\n", (unsigned long long)offset, strerror(kept.err));
     return false;
@@ -238,7 +300,7 @@ bool sys_write_at(int fd, uint64_t offset, uint64_t length, const void* buf) {
   const uint8_t* p = (const uint8_t*)buf;
   uint64_t left = length;
   while (left > 0) {
-    ssize_t n = write(fd, p, (size_t)left);
+    ssize_t n = pwrite(fd, p, (size_t)left, (off_t)(offset + (length - left)));
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) errno = ENOSPC;
@@ -745,6 +807,31 @@ bool sys_fd_disk_present(int fd, const char* path) {
     at = folder_of(at);
   }
   return open_file.st_dev == named.st_dev;
+}
+
+uint64_t sys_largest_file_bytes(const char* path) {
+  // Asked of an empty file of the folder, which nothing is written to: the
+  // system refuses a seek past the largest file its file system takes.
+  std::string name = folder_of(path) + "/.veldgrain-limit-XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t largest = 0;
+  if (lseek(fd, (off_t)INT64_MAX, SEEK_SET) < 0) {
+    uint64_t taken = 0, refused = (uint64_t)INT64_MAX;
+    while (refused - taken > 1) {
+      const uint64_t mid = taken + (refused - taken) / 2;
+      (lseek(fd, (off_t)mid, SEEK_SET) >= 0 ? taken : refused) = mid;
+    }
+    largest = taken;
+  }
+  close(fd);
+  unlink(name.c_str());
+  // This process's own limit on the size of the files it writes.
+  rlimit cap;
+  if (getrlimit(RLIMIT_FSIZE, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY &&
+      (largest == 0 || (uint64_t)cap.rlim_cur < largest))
+    largest = (uint64_t)cap.rlim_cur;
+  return largest;
 }
 
 uint64_t sys_unallocated_bytes(const char* path, uint64_t whole) {

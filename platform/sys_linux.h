@@ -116,9 +116,10 @@ uint64_t sys_free_space(const char* path, uint64_t* total);
 // A descriptor of 0 means "no file" everywhere in the program.
 
 // Opens or creates path for direct I/O (contents kept) and preallocates
-// bytes; where the file system has no real preallocation (sys_preallocate;
-// logged once) the file keeps its size, to grow as it is written, once the
-// folder's free space is found to hold all of it. 0 on
+// bytes: all of a new file, only the blocks an existing one lacks (none when
+// it has them all). Where the file system has no real preallocation
+// (sys_preallocate; logged once) the file keeps its size, to grow as it is
+// written, once the folder's free space is found to hold all of it. 0 on
 // failure, with the reason in errno (as for every failure below that logs);
 // a file this call created is then removed, so that a refused allocation
 // gives back the space it had taken.
@@ -230,9 +231,14 @@ std::string sys_fs_label(const std::string& device);
 // part not yet written of one that grows as it is written (a file system
 // that cannot preallocate); 0 when it cannot be read.
 uint64_t sys_unallocated_bytes(const char* path, uint64_t whole);
-// Seeks and writes length bytes. A failure is returned as false with a log
-// line and the error number left in errno, for the caller to tell the user
-// with the file's name; the process goes on.
+// The largest file the file system of path's folder takes, found without
+// writing anything (an empty file made there and removed again), or this
+// process's limit on the files it writes when that is lower; 0 when it
+// cannot be found or there is none.
+uint64_t sys_largest_file_bytes(const char* path);
+// Writes length bytes at offset (a positioned write, no seek). A failure
+// is returned as false with a log line and the error number left in errno,
+// for the caller to tell the user with the file's name; the process goes on.
 bool sys_write_at(int fd, uint64_t offset, uint64_t length, const void* buf);
 // Reads synchronously when async is null; else queues an asynchronous read
 // whose control block (owned by the caller from then on, free it with

@@ -298,9 +298,10 @@ TEST_F(session_test, older_session_whose_disk_is_absent_asks_before_anything_is_
   }
 }
 
-// A job whose new file could not be made left nothing on disk: the stored
-// session does not name it, and a session of only such jobs is none.
-TEST_F(session_test, job_whose_file_was_refused_is_not_stored) {
+// A job whose new file could not be made left nothing on disk, and its
+// drive stopped: the stored session keeps it as a file not begun, to be
+// made at a later start, and not as one whose file has gone missing.
+TEST_F(session_test, job_whose_file_was_refused_is_stored_as_not_begun) {
   std::string t = sub("t");
   ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n" + entry(0, 256, t) + entry(256, 256, t)));
   std::vector<job_s*> jobs;
@@ -309,15 +310,19 @@ TEST_F(session_test, job_whose_file_was_refused_is_not_stored) {
     return true;
   });
   ASSERT_EQ(jobs.size(), 2u);
+  jobs[0]->file_made = true;
   jobs[1]->file_refused = true;
-  ASSERT_TRUE(prefs_save());
-  YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
-  ASSERT_EQ(saved["resume_plots"].size(), 1u);
-  EXPECT_EQ(saved["resume_plots"][0]["start"].as<uint64_t>(), 0u);
-  jobs[0]->file_refused = true;
-  ASSERT_TRUE(prefs_save());
-  saved = YAML::Load(read_file(dir_ + "/config.yml"));
-  EXPECT_FALSE(saved["resume_plots"].IsDefined());
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both refused" : "the second refused");
+    if (both) jobs[0]->file_refused = true;
+    ASSERT_TRUE(prefs_save());
+    YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
+    ASSERT_EQ(saved["resume_plots"].size(), 2u);
+    EXPECT_EQ(saved["resume_plots"][0]["start"].as<uint64_t>(), 0u);
+    EXPECT_EQ(saved["resume_plots"][1]["start"].as<uint64_t>(), 256u);
+    EXPECT_EQ(saved["resume_plots"][0]["begun"].as<bool>(), !both);
+    EXPECT_FALSE(saved["resume_plots"][1]["begun"].as<bool>());
+  }
 }
 
 // The largest file a file system takes, learned in a run from a refused

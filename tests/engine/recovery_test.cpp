@@ -1,6 +1,8 @@
 // What a run finds of an interrupted session on its disks: a complete file
 // that lost its rename, a scatter cut between two staged files, a disk that
-// is not mounted, and a preallocation that did not fit.
+// is not mounted, a preallocation that did not fit, and files on a nearly
+// full xfs disk that hold their space already.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -404,4 +406,109 @@ TEST_F(recovery_fixture, failed_preallocation_removes_only_the_file_it_made) {
   write_bytes(kept, 0, "earlier data", 12);
   EXPECT_EQ(sys_create_file(kept.c_str(), 1024 * NONCE, true), 0);
   EXPECT_TRUE(file_exists(kept));
+}
+
+namespace {
+
+// Takes all but bytes of fs's free space, as the other files of a nearly
+// full disk do.
+void leave_free(const loop_fs_s& fs, uint64_t bytes) {
+  uint64_t free_bytes = sys_free_space(fs.mount_point.c_str(), nullptr);
+  ASSERT_GT(free_bytes, bytes);
+  int fd = open(fs.file("other files").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fallocate(fd, 0, 0, (off_t)(free_bytes - bytes)), 0) << strerror(errno);
+  close(fd);
+}
+
+// Scoop row s of a file of n nonces, from its nonce first on, count nonces.
+std::vector<uint8_t> row_of(const std::string& path, uint64_t n, uint64_t s, uint64_t first, uint64_t count) {
+  return read_bytes(path, (s * n + first) * 64, count * 64);
+}
+
+// Whether the file of two halves' nonces at path holds, in every scoop
+// row, the rows of the complete plots low and high of half nonces each.
+bool holds_both_halves(const std::string& path, const std::string& low, const std::string& high, uint64_t half) {
+  if (file_size(path) != 2 * half * NONCE) return false;
+  for (uint64_t s = 0; s < 4096; s++)
+    if (row_of(path, 2 * half, s, 0, half) != row_of(low, half, s, 0, half) ||
+        row_of(path, 2 * half, s, half, half) != row_of(high, half, s, 0, half))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// xfs reserves a file's whole size again for a second fallocate over it and
+// refuses it with "no space" whenever less than that is free beside the
+// file, though every block is allocated: so a file is never allocated
+// again. An unfinished file of the session that nearly fills its xfs disk
+// resumes, and a scatter file that nearly fills it takes its second staged
+// file; both end done, without a dialog or a wait for space, byte for byte
+// the plots of their nonces.
+TEST_F(recovery_fixture, files_that_hold_their_space_on_a_nearly_full_xfs_disk_are_not_allocated_again) {
+  const uint64_t half = 256;
+  drive_s* plain = drive(dir.file("plain"));
+  add(plain, nullptr, 0, half);
+  add(plain, nullptr, half, half);
+  start(256);
+  ASSERT_TRUE(run_until_finished(p));
+  restart();
+  const std::string low = name(plain, 0, half), high = name(plain, half, half);
+  expect_plot_nonces(low, 7, 0, half, {0, 255});
+  expect_plot_nonces(high, 7, half, half, {0, 255});
+
+  for (bool scatter : {false, true}) {
+    SCOPED_TRACE(scatter ? "the scatter file takes its second staged file" : "the unfinished file resumes");
+    loop_fs_s fs(320, "", "xfs");
+    if (!fs.ok()) GTEST_SKIP() << "loop xfs: " << fs.why;
+    restart();
+    dialogs.lines.clear();
+    drive_s* hdd = drive(fs.file("hdd"));
+    if (scatter) {
+      drive_s* ssd = drive(dir.file("ssd"), true);
+      for (const std::string& from : {low, high}) {
+        std::vector<uint8_t> plot = whole_file(from);
+        write_bytes(std::string(ssd->path) + from.substr(from.rfind('/')), 0, plot.data(), plot.size());
+      }
+      add(ssd, hdd, 0, half);
+      add(ssd, hdd, half, half);
+      plotter_set_ssd_scatter(p, true);
+      ASSERT_TRUE(plan_scatter_ranges(p->jobs));
+      leave_free(fs, 2 * half * NONCE + (22ull << 20));  // the scatter file, then 22 MiB
+    } else {
+      // Its first batch written and marked, in its whole preallocated size.
+      const std::string plotting = name(hdd, 0, 2 * half, ".plotting");
+      int fd = open(plotting.c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fallocate(fd, 0, 0, (off_t)(2 * half * NONCE)), 0);
+      close(fd);
+      for (uint64_t s = 0; s < 4096; s++) {
+        std::vector<uint8_t> row = row_of(low, half, s, 0, half);
+        write_bytes(plotting, s * 2 * half * 64, row.data(), row.size());
+      }
+      std::vector<uint8_t> marker = marker_sector(half);
+      write_bytes(plotting, 2 * half * NONCE - SECTOR, marker.data(), marker.size());
+      add(hdd, nullptr, 0, 2 * half);
+      leave_free(fs, 22ull << 20);
+    }
+    start(256);
+    // A wait for free space or a message ends the wait as well as the end.
+    bool waits = false;
+    ASSERT_TRUE(wait_for_run(p, [&] {
+      ui_tasks_run();
+      plotter_for_each_job(p, [&waits](job_s* j) {
+        waits = waits || j->bytes_missing.load() != 0;
+        return true;
+      });
+      return p->finished || waits || !dialogs.get().empty();
+    }));
+    EXPECT_FALSE(waits) << "waited for free space";
+    EXPECT_TRUE(dialogs.get().empty()) << ::testing::PrintToString(dialogs.get());
+    ASSERT_TRUE(p->finished);
+    EXPECT_EQ(names_in(hdd->path), std::vector<std::string>{"7_0_512"});
+    EXPECT_TRUE(holds_both_halves(name(hdd, 0, 2 * half), low, high, half));
+    plotter_stop(p, true);
+    restart();
+  }
 }

@@ -49,8 +49,8 @@ struct fault_fixture : ::testing::Test {
     plotter_add_job(p, j);
     return j;
   }
-  void start_manual(uint64_t c, int buffers) {
-    p->double_buffer = 0;
+  void start_manual(uint64_t c, int buffers, bool double_buffered = false) {
+    p->double_buffer = double_buffered ? 1 : 0;
     p->nonces_per_buffer = c;
     for (int i = 0; i < buffers; i++) p->free_buffers.push_back(buffer_create(c));
     p->thread = std::thread(thread_proc, p);
@@ -425,20 +425,34 @@ struct file_size_cap_s {
 // anew in files within it (same nonces, the file claimed none), the user is
 // told in words, and the run ends with every file byte-exact. The unusable
 // file is left for the application to remove once its stored session no
-// longer names it.
+// longer names it. With double buffering the file's next batch, hashed
+// while the refused one was written, is dropped with it, unwritten: one
+// refusal, told once.
 TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew_within_it) {
   const uint64_t n = 512;  // 128 MiB, written in two batches
+  const char* const row = "Could not write file:";
+  const char* const made = "Could not create file:";
   struct case_s {
     const char* what;
+    const char* type;
     uint64_t cap;
+    bool double_buffered;
+    const char* refused;  // the step told
+    const char* says;
   } cases[] = {
-      {"a row refused", 100ull << 20},
-      {"the marker refused", n * NONCE - SECTOR},  // where the first batch's rows end
+      {"a row refused", "ext2", 100ull << 20, false, row, "takes no file reaching past byte"},
+      // where the first batch's rows end
+      {"the marker refused", "ext2", n * NONCE - SECTOR, false, row, "takes no file reaching past byte"},
+      {"a row refused, double buffering", "ext2", 100ull << 20, true, row, "takes no file reaching past byte"},
+      {"the marker refused, double buffering", "ext2", n * NONCE - SECTOR, true, row,
+       "takes no file reaching past byte"},
+      // ext4 preallocates: the file's creation meets the cap.
+      {"the creation refused", "ext4", 100ull << 20, false, made, "takes no file larger than"},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
-    loop_fs_s fs(300, "", "ext2");
-    if (!fs.ok()) GTEST_SKIP() << "loop ext2: " << fs.why;
+    loop_fs_s fs(300, "", c.type);
+    if (!fs.ok()) GTEST_SKIP() << "loop " << c.type << ": " << fs.why;
     file_size_cap_s cap(c.cap);
     ASSERT_TRUE(cap.ok);
     destroy_after_its_tasks(p);
@@ -447,13 +461,13 @@ TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew
     drive_s* d = drive(fs.file("plots"));
     add(d, nullptr, 0, n);
     const std::string file = plot_path(d, 0, n, ".plotting");
-    start_manual(256, 1);
+    start_manual(256, c.double_buffered ? 2 : 1, c.double_buffered);
     ASSERT_TRUE(run_until_finished(p)) << ::testing::PrintToString(dialogs.get());
     ui_tasks_run();
     ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
     const std::string told = dialogs.get()[0];
-    EXPECT_EQ(told.rfind("M:Files planned anew|Could not write file:\n " + file + "\n", 0), 0u) << told;
-    EXPECT_NE(told.find("takes no file reaching past byte"), std::string::npos) << told;
+    EXPECT_EQ(told.rfind(std::string("M:Files planned anew|") + c.refused + "\n " + file + "\n", 0), 0u) << told;
+    EXPECT_NE(told.find(c.says), std::string::npos) << told;
     EXPECT_NE(told.find("planned anew as 2 files of at most 256 nonces"), std::string::npos) << told;
     EXPECT_GT(d->max_file_bytes, 0u);
     EXPECT_LE(d->max_file_bytes, c.cap);
@@ -469,9 +483,120 @@ TEST_F(fault_fixture, a_file_past_its_file_systems_learned_limit_is_planned_anew
       EXPECT_EQ(file_size(plot_path(d, start, 256)), 256 * NONCE);
       expect_plot_nonces(plot_path(d, start, 256), 7, start, 256, {0, 1, 128, 255});
     }
-    EXPECT_TRUE(file_exists(file));
-    EXPECT_EQ(session_take_replaced_files(p), std::vector<std::string>{file});
+    // A file refused at its creation was removed with what it had taken.
+    const bool made_refused = c.refused == made;
+    EXPECT_EQ(file_exists(file), !made_refused);
+    EXPECT_EQ(session_take_replaced_files(p), made_refused ? std::vector<std::string>{} : std::vector<std::string>{file});
   }
+}
+
+// File systems whose largest file is smaller than a file planned on them
+// (a plan made without asking them), on sparse disks larger than that: ext2
+// with 1 KiB blocks (about 16 GiB) and ext3 with 4 KiB blocks (about 2 TiB)
+// make the file, which grows as it is written, and refuse its rows past the
+// limit as too large (a seek there would fail as a bad argument instead).
+// That is the file system's limit, learned and planned anew as any refusal
+// for its place is: told once, in words, the drive going on with files
+// within it, while the other drive's file is finished meanwhile.
+TEST_F(fault_fixture, a_file_larger_than_its_file_system_takes_is_planned_anew) {
+  struct case_s {
+    const char* type;
+    const char* mkfs;  // beside the type's own options
+    unsigned mb;
+    uint64_t nonces;
+  } cases[] = {
+      {"ext2", "-b 1024 -N 1024 -O ^resize_inode", 17u << 10, 66048},
+      {"ext3", "-N 1024 -J size=4 -O ^resize_inode", 2200u << 10, 8650752},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.type);
+    loop_fs_s fs(c.mb, "", c.type, c.mkfs);
+    if (!fs.ok()) GTEST_SKIP() << "loop " << c.type << ": " << fs.why;
+    destroy_after_its_tasks(p);
+    p = plotter_create();
+    dialogs.lines.clear();
+    drive_s* d = drive(fs.file("plots"));
+    snprintf(d->fs_name, sizeof d->fs_name, "%s", c.type);  // as the drive is read
+    const uint64_t bytes = c.nonces * NONCE;
+
+    const std::string probe = fs.file("row past the limit");
+    int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
+    ASSERT_GE(fd, 0);
+    void* row = aligned_alloc(4096, SECTOR);
+    memset(row, 0, SECTOR);
+    errno = 0;
+    EXPECT_FALSE(sys_write_at(fd, bytes - SECTOR, SECTOR, row));
+    EXPECT_EQ(errno, EFBIG) << strerror(errno);
+    free(row);
+    close(fd);
+    unlink(probe.c_str());
+
+    drive_s* other = drive(dir.file(std::string("other ") + c.type));
+    add(d, nullptr, 0, c.nonces);
+    add(other, nullptr, c.nonces, 256);
+    const std::string file = plot_path(d, 0, c.nonces, ".plotting");
+    const std::string done = plot_path(other, c.nonces, 256);
+    // A buffer for each drive: the files planned anew come first in the
+    // list, and are far larger than this test lets them become.
+    start_manual(256, 2);
+    ASSERT_TRUE(wait_for_run(p, [&] {
+      ui_tasks_run();
+      return (file_exists(done) && !dialogs.get().empty()) || saw("exit") || p->finished;
+    })) << ::testing::PrintToString(dialogs.get());
+    plotter_stop(p, true);
+    ui_tasks_run();
+    ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
+    const std::string told = dialogs.get()[0];
+    EXPECT_EQ(told.rfind("M:Files planned anew|Could not write file:\n " + file + "\nFile too large", 0), 0u) << told;
+    EXPECT_NE(told.find(std::string("(") + c.type + ") takes no file "), std::string::npos) << told;
+    EXPECT_NE(told.find("planned anew as 2 files of at most "), std::string::npos) << told;
+    EXPECT_TRUE(d->max_file_learned);
+    EXPECT_GT(d->max_file_bytes, bytes / 2);
+    EXPECT_LT(d->max_file_bytes, bytes);
+    EXPECT_FALSE(drive_failed(d));
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    plotter_for_each_job(p, [&ranges, d](job_s* j) {
+      if (j->write_drive == d) ranges.emplace_back(j->start_nonce, j->nonces);
+      return true;
+    });
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0].first, 0u);
+    EXPECT_EQ(ranges[1].first, ranges[0].second);
+    EXPECT_EQ(ranges[0].second + ranges[1].second, c.nonces);
+    EXPECT_LE(ranges[0].second * NONCE, d->max_file_bytes);
+    expect_plot_nonces(done, 7, c.nonces, 256, {0, 255});
+  }
+}
+
+// A disk that fails before its file is made (every call into its file
+// system ends in EIO) stops only its drive, as a write that fails does: the
+// other drive of the session finishes its file, and the run ends as done
+// with the failed drive's file waiting for its disk, told once with the file
+// and the reason.
+TEST_F(fault_fixture, a_disk_that_fails_before_its_file_is_made_stops_only_its_drive) {
+  loop_fs_s bad_fs(100), good_fs(100);
+  if (!bad_fs.ok() || !good_fs.ok()) GTEST_SKIP() << "loop ext4: " << bad_fs.why << good_fs.why;
+  drive_s* bad = drive(bad_fs.file("plots"));
+  drive_s* good = drive(good_fs.file("plots"));
+  job_s* failing = add(bad, nullptr, 0, 256);
+  job_s* going = add(good, nullptr, 256, 256);
+  ASSERT_TRUE(sys_fs_identity(bad->path, &failing->write_fs));
+  ASSERT_TRUE(sys_fs_identity(good->path, &going->write_fs));
+  ASSERT_TRUE(bad_fs.shut_down());
+  start_manual(256, 1);
+  ASSERT_TRUE(wait_for_run(p, [&] {
+    ui_tasks_run();
+    return p->finished || saw("exit");
+  }));
+  ui_tasks_run();
+  EXPECT_FALSE(saw("exit"));
+  EXPECT_EQ(finished_calls.load(), 1);
+  const std::string file = plot_path(bad, 0, 256, ".plotting");
+  ASSERT_EQ(dialogs.get().size(), 1u) << ::testing::PrintToString(dialogs.get());
+  EXPECT_EQ(dialogs.get()[0].rfind("M:Error|Could not create file:\n " + file + "\nInput/output error.", 0), 0u)
+      << dialogs.get()[0];
+  EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+  expect_plot_nonces(plot_path(good, 256, 256), 7, 256, 256, {0, 128, 255});
 }
 
 // A staged file waiting for its busy target costs the work thread no CPU.

@@ -270,38 +270,43 @@ TEST_F(run_fixture, pause_holds_back_new_work) {
   EXPECT_TRUE(file_exists(path(d, 0, 256)));
 }
 
-TEST_F(run_fixture, file_that_cannot_be_created_stops_and_keeps_other_work) {
-  drive_s* good = drive("hdd");
-  drive_s* gone = drive("gone");
-  std::filesystem::remove_all(gone->path);  // a write drive whose folder vanished
-  add(good, nullptr, 0, 512);
-  add(gone, nullptr, 0, 256);
-  start_manual(256, 2, 0);
-  ASSERT_TRUE(wait_for_run(p, [&] {
+// A file that cannot be created, or an unfinished one that cannot be
+// reopened, stops only its drive: told with the file and the reason, while
+// the other drive's file is completed and the run ends as done with the
+// file waiting for its drive.
+TEST_F(run_fixture, file_that_cannot_be_created_or_reopened_stops_only_its_drive) {
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "reopened" : "created");
+    plotter_destroy(p);
+    p = plotter_create();
+    plotter_set_finished_callback(p, [this] { finished_calls++; });
+    finished_calls = 0;
+    dialogs.lines.clear();
+    drive_s* good = drive(reopened ? "hdd2" : "hdd");
+    drive_s* bad = drive(reopened ? "bad2" : "gone");
+    const std::string file = path(bad, 0, 256, ".plotting");
+    if (reopened)
+      ASSERT_EQ(mkdir(file.c_str(), 0755), 0);  // exists, but no file opens there
+    else
+      std::filesystem::remove_all(bad->path);  // a write drive whose folder vanished
+    add(bad, nullptr, 0, 256);
+    add(good, nullptr, 256, 512);
+    start_manual(256, 2, 0);
+    ASSERT_TRUE(wait_for_run(p, [&] {
+      ui_tasks_run();
+      return p->finished || saw("exit");
+    }));
     ui_tasks_run();
-    return saw("exit");
-  }));
-  EXPECT_TRUE(saw("M:Error|Could not create file:\n " + path(gone, 0, 256, ".plotting") +
-                  "\nNo such file or directory.\n\n" + ENGINE_KEPT_NOTHING_WRITTEN));
-  plotter_stop(p, false);
-  EXPECT_EQ(finished_calls.load(), 0);
-  // A stop the thread made itself keeps the unfinished file for a resume.
-  EXPECT_TRUE(file_exists(path(good, 0, 512, ".plotting")));
-}
-
-TEST_F(run_fixture, plotting_file_that_cannot_be_reopened_is_reported) {
-  drive_s* d = drive("hdd");
-  std::string temp = path(d, 0, 256, ".plotting");
-  ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);  // exists, but no file opens there
-  add(d, nullptr, 0, 256);
-  start_manual(256, 1, 0);
-  ASSERT_TRUE(wait_for_run(p, [&] {
-    ui_tasks_run();
-    return saw("exit");
-  }));
-  EXPECT_TRUE(saw("M:Error|Could not open file:\n " + temp + "\nIs a directory.\n\n" + ENGINE_KEPT_PLOTTING));
-  plotter_stop(p, false);
-  EXPECT_EQ(finished_calls.load(), 0);
+    EXPECT_FALSE(saw("exit"));
+    EXPECT_EQ(finished_calls.load(), 1);
+    const std::string told = reopened ? "M:Error|Could not open file:\n " + file + "\nIs a directory.\n\n" +
+                                            ENGINE_KEPT_WAITING
+                                      : "M:Error|Could not create file:\n " + file +
+                                            "\nNo such file or directory.\n\n" + ENGINE_KEPT_NOTHING_WRITTEN;
+    EXPECT_EQ(dialogs.get(), std::vector<std::string>{told});
+    EXPECT_EQ(plotter_files_waiting_for_disk(p), std::vector<std::string>{file});
+    expect_plot_nonces(path(good, 256, 512), 7, 256, 512, {0, 511});
+  }
 }
 
 TEST_F(run_fixture, too_little_free_space_makes_the_job_wait) {

@@ -324,7 +324,7 @@ TEST_F(Files, WriteFailuresAreReturnedWithTheReason) {
     int err;
     std::string logged;
   } rows[] = {
-      {pipe_fds[1], 16384, ESPIPE, "Failed to write to file at offset 16384. Error Illegal seek\n"},
+      {pipe_fds[1], 16384, ESPIPE, "\n\nError while writing to file: Illegal seek. Offset 16384, bytes: 16\n\n"},
       {ro, 0, EBADF, "\n\nError while writing to file: Bad file descriptor. Offset 0, bytes: 16\n\n"},
   };
   for (const auto& r : rows) {

@@ -100,13 +100,17 @@ struct loop_fs_s {
 
   // The power cut: the file system stops without flushing its journal, then
   // it is mounted again as after a reboot.
-  bool cut_power_and_remount() {
+  bool cut_power_and_remount() { return shut_down() && unmount() && mount_now(); }
+  // The file system stops without flushing its journal: from then on every
+  // call into it ends in EIO, as on a disk that died, until it is mounted
+  // again (ext4 and xfs).
+  bool shut_down() {
     int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     unsigned flags = LOOP_FS_GOING_NOLOGFLUSH;
     bool cut = ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
     close(fd);
-    return cut && unmount() && mount_now();
+    return cut;
   }
 
   // The disk fails: with its backing file immutable, every write the file
