@@ -42,6 +42,8 @@ const char k_damaged_suffix[] = ".damaged";
 // Set when a file that failed to load could not be kept: the session then
 // never writes config.yml, so the user's only copy stays where it is.
 bool g_save_blocked = false;
+// Set when the user ends the program leaving config.yml as it is.
+bool g_left_as_it_is = false;
 
 
 const double k_gb = 1000.0;  // applied three times: GB of 10^9 bytes
@@ -1034,7 +1036,13 @@ void loaded_state_restore(const loaded_state_s& s) {
 
 }  // namespace
 
+void prefs_leave_as_it_is() { g_left_as_it_is = true; }
+
 bool prefs_save(std::string* failure) {
+  if (g_left_as_it_is) {
+    sys_log("config.yml is left as it is, as chosen\n");
+    return true;
+  }
   sys_chdir(g_start_dir);
   if (g_plots)
     for (const drive_s& d : g_drives) plots_folder_add(g_plots, d.path);
@@ -1098,6 +1106,7 @@ bool prefs_folder_writable(std::string* file, std::string* failure) {
 bool prefs_load() {
   double t0 = sys_time();
   g_save_blocked = false;  // each load decides anew
+  g_left_as_it_is = false;
   std::string text;
   int err = 0;
   if (!read_config_text(&text, &err)) {
