@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 #include <string>
@@ -30,12 +31,21 @@ uint64_t g_start_nonce = 0;
 uint64_t g_max_job_bytes = 0;
 std::vector<std::string> g_ssds_unusable;
 
+// Told from a worker (the stored settings are read on one at start), the
+// message is handed to the window's thread, the only one GTK may be driven
+// from.
 static void app_message_window(const char* title, const char* text) {
+  if (!window_on_main_thread()) {
+    std::string t = title, x = text;
+    ui_task_post([t, x] { g_app_message(t.c_str(), x.c_str()); });
+    return;
+  }
   window_message(g_window, title, "%s", text);
 }
 void (*g_app_message)(const char* title, const char* text) = app_message_window;
 
 static bool app_question_window(const char* title, const char* text) {
+  if (!window_on_main_thread()) return window_question_from_thread(g_window, nullptr, title, "%s", text);
   return window_question(g_window, title, "%s", text);
 }
 bool (*g_app_question)(const char* title, const char* text) = app_question_window;
@@ -147,16 +157,35 @@ place_s place_of(const char* path) {
   return p;
 }
 
-// The drive of the list that is this folder, under this or another spelling
-// ("a", "a/", a symbolic link); null when none is.
-const drive_s* same_folder(const std::vector<drive_s>& list, const char* path) {
-  place_s p = place_of(path);
+// Where each listed drive's folder was when it was read, by path: lists are
+// compared and plans made from these, never by asking the disks again (one
+// that no longer answers would hold the window).
+std::map<std::string, drive_place_s> g_drive_places;
+
+// The place kept for a drive's folder; read now for one never read (a drive
+// put in a list by other means).
+place_s kept_place(const char* path) {
+  auto it = g_drive_places.find(path);
+  if (it == g_drive_places.end()) return place_of(path);
+  place_s p;
+  p.resolved = it->second.resolved;
+  p.real = it->second.real;
+  return p;
+}
+
+// The drive of the list that is this folder (at place p), under this or
+// another spelling ("a", "a/", a symbolic link); null when none is.
+const drive_s* same_place(const std::vector<drive_s>& list, const char* path, const place_s& p) {
   for (const drive_s& d : list) {
     if (strcmp(d.path, path) == 0) return &d;
-    place_s q = place_of(d.path);
+    place_s q = kept_place(d.path);
     if (p.resolved == q.resolved && p.real == q.real) return &d;
   }
   return nullptr;
+}
+
+const drive_s* same_folder(const std::vector<drive_s>& list, const char* path) {
+  return same_place(list, path, place_of(path));
 }
 
 // Paths the drive record cannot hold, and lists the screen cannot show, are
@@ -213,7 +242,7 @@ bool drive_list_has_room(const std::vector<drive_s>& list, const char* path) {
   return false;
 }
 
-drive_s drive_read(int kind, const char* path) {
+drive_s drive_read(int kind, const char* path, const std::map<std::string, uint64_t>& limits = g_fs_file_limits) {
   drive_s d{};
   text_copy(d.path, path, sizeof d.path);
   d.is_ssd = kind == 0;
@@ -231,9 +260,9 @@ drive_s drive_read(int kind, const char* path) {
   }
   // A limit an earlier run learned from a refused write.
   std::string id;
-  if (!g_fs_file_limits.empty() && sys_fs_identity(path, &id)) {
-    auto it = g_fs_file_limits.find(id);
-    if (it != g_fs_file_limits.end() && (d.max_file_bytes == 0 || it->second < d.max_file_bytes))
+  if (!limits.empty() && sys_fs_identity(path, &id)) {
+    auto it = limits.find(id);
+    if (it != limits.end() && (d.max_file_bytes == 0 || it->second < d.max_file_bytes))
       d.max_file_bytes = it->second;
   }
   if (d.volume_name[0] == '\0') text_copy(d.volume_name, "No name", sizeof d.volume_name);
@@ -342,6 +371,7 @@ uint64_t target_nonces(const drive_s& t) {
 
 void choose_auto_start(const drive_s& t, uint64_t* nonce) {
   uint64_t base = static_cast<uint64_t>(t.serial) << 32;
+  if (g_plots) drive_register_plot_folder(t.path);
   uint64_t next = g_plots ? plots_folder_next_nonce(g_plots, t.path) : 0;
   if (next > base) {
     plan_log("Continuing drive %s from nonce %llu\n", t.path, static_cast<unsigned long long>(next));
@@ -397,6 +427,9 @@ struct space_s {
   std::map<std::string, uint64_t> left;  // nonces, by file system key
 
   static std::string key(const drive_s& d) {
+    auto kept = g_drive_places.find(d.path);
+    if (kept != g_drive_places.end())
+      return kept->second.resolved ? kept->second.fs_key : "path:" + kept->second.real;
     place_s p = place_of(d.path);
     return p.resolved ? file_system_key(p.real, p.device) : "path:" + p.real;
   }
@@ -484,17 +517,90 @@ drive_disk_s drive_disk_read(const drive_s& d) {
 
 }  // namespace
 
+namespace {
+
+// The plot files of the targets' folders as listed when they were read, by
+// path: the registry takes them from here, not from the disk.
+std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> g_drive_plot_ranges;
+
+std::mutex g_reading_mutex;
+std::string g_reading;
+
+}  // namespace
+
+const char* const DRIVE_NO_ANSWER = "it does not answer (is its disk or network share gone?)";
+
+std::string drive_reading() {
+  std::lock_guard<std::mutex> lock(g_reading_mutex);
+  return g_reading;
+}
+
+void drive_reading_set(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_reading_mutex);
+  g_reading = path;
+}
+
+drive_look_s drive_look(int kind, const char* path, int resuming, const std::map<std::string, uint64_t>& limits) {
+  drive_reading_set(path);
+  drive_look_s look;
+  look.kind = kind;
+  look.resuming = resuming;
+  look.path = path;
+  struct stat st;
+  if (stat(path, &st) != 0)
+    look.err = errno;
+  else
+    look.folder = S_ISDIR(st.st_mode);
+  if (!resuming) look.fault = folder_fault(path);
+  look.drive = drive_read(kind, path, limits);
+  look.disk = drive_disk_read(look.drive);
+  uint64_t device = 0;
+  look.place.resolved = sys_path_identity(path, &device, &look.place.real);
+  if (look.place.resolved)
+    look.place.fs_key = file_system_key(look.place.real, device);
+  else
+    look.place.real = path_with_slash(path);
+  look.place.present = look.folder;
+  if (look.folder) sys_fs_identity(path, &look.place.fs_id);
+  if (kind != 0 && look.folder) {
+    look.plot_ranges = plots_folder_list(path);
+    look.listed = true;
+  }
+  return look;
+}
+
+void drive_register_plot_folder(const char* path) {
+  if (!g_plots) return;
+  auto it = g_drive_plot_ranges.find(path);
+  if (it != g_drive_plot_ranges.end())
+    plots_folder_add_listed(g_plots, path, it->second);
+  else if (g_drive_places.count(path) == 0)
+    plots_folder_add(g_plots, path);  // a drive never read (put in a list by other means)
+  else
+    plots_folder_add_listed(g_plots, path, {});  // its folder could not be listed when read
+}
+
 bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refusal_s>* refusals) {
-  std::vector<drive_s>& list = kind == 0 ? g_ssds : g_drives;
   if (!path) return false;
-  if (const drive_s* known = same_folder(list, path)) {
+  return drive_accept(drive_look(kind, path, resuming, g_fs_file_limits), refusals);
+}
+
+bool drive_accept(const drive_look_s& look, std::vector<drive_refusal_s>* refusals) {
+  const int kind = look.kind, resuming = look.resuming;
+  const char* path = look.path.c_str();
+  std::vector<drive_s>& list = kind == 0 ? g_ssds : g_drives;
+  place_s here;
+  here.resolved = look.place.resolved;
+  here.real = look.place.real;
+  if (const drive_s* known = same_place(list, path, here)) {
     if (strcmp(known->path, path) != 0) sys_log("%s is already in the list as %s\n", path, known->path);
     return false;
   }
   if (!drive_path_acceptable(path) || !drive_list_has_room(list, path)) return false;
-  if (kind != 0 && !resuming && g_plots) plots_folder_add(g_plots, path);
-  drive_refusal_s refusal{path, resuming ? std::string() : folder_fault(path), false};
-  drive_s d = drive_read(kind, path);
+  if (look.listed) g_drive_plot_ranges[look.path] = look.plot_ranges;
+  if (kind != 0 && !resuming && g_plots) plots_folder_add_listed(g_plots, path, look.plot_ranges);
+  drive_refusal_s refusal{path, look.fault, false};
+  drive_s d = look.drive;
   bool roomy = d.free_bytes > k_min_free_bytes && nonces_in_bytes(d.free_bytes / 2, d.sector_size) != 0;
   if (refusal.cause.empty() && d.max_file_bytes != 0 && file_limit_nonces(d) == 0) {
     refusal.cause = std::string("its file system (") + d.fs_name + ") holds files of at most " +
@@ -513,7 +619,9 @@ bool drive_add(int kind, const char* path, int resuming, std::vector<drive_refus
       drive_refusals_tell({refusal});
     return false;
   }
-  g_drive_disks[d.path] = drive_disk_read(d);
+  g_drive_disks[d.path] = look.disk;
+  g_drive_places[d.path] = look.place;
+  sys_log("Added %s %s\n", kind == 0 ? "SSD" : "target drive", d.path);
   list.push_back(std::move(d));
   if (kind == 0)
     g_ssds_unusable.erase(std::remove(g_ssds_unusable.begin(), g_ssds_unusable.end(), std::string(path)),
@@ -610,14 +718,52 @@ void plan_lists() {
 
 }  // namespace
 
+// Set while drive_plan checks the plan it has just made from the lists.
+bool g_checking_fresh_plan = false;
+
 void drive_plan() {
   if (!g_plotter) return;
   g_plan_saying.clear();
   plan_lists();
   g_plan_said.swap(g_plan_saying);
   std::string why;
-  if (!drive_plan_check(&why)) plan_refuse(why);
+  g_checking_fresh_plan = true;
+  const bool sound = drive_plan_check(&why);
+  g_checking_fresh_plan = false;
+  if (!sound) plan_refuse(why);
 }
+
+namespace {
+
+// What session_survey finds of a plan just made, without asking its disks
+// (a plan is made on the window's thread): none of its files is there yet,
+// as the plan keeps clear of every plot its folders held when read. Each
+// file needs its whole room on its target (a scatter file once) and, when
+// staged, on its staging drive.
+void survey_planned(const std::vector<job_s*>& jobs, bool scatter, session_s* out) {
+  *out = session_s();
+  std::set<const drive_s*> scatter_targets;
+  for (job_s* j : jobs) {
+    session_job_s e{j, false, false, false, 0, 0};
+    if (!j->move_drive) {
+      e.target_needed = j->nonces;
+      out->target_needed[j->write_drive] += j->nonces;
+    } else {
+      e.staging_needed = j->nonces;
+      if (!scatter) {
+        e.target_needed = j->nonces;
+        out->target_needed[j->move_drive] += j->nonces;
+      } else if (scatter_targets.insert(j->move_drive).second) {
+        uint64_t first = 0, nonces = 0;
+        session_scatter_range(jobs, j->move_drive, &first, &nonces);
+        out->target_needed[j->move_drive] += nonces;
+      }
+    }
+    out->jobs.push_back(e);
+  }
+}
+
+}  // namespace
 
 bool drive_plan_check(std::string* why, bool* no_room) {
   if (no_room) *no_room = false;
@@ -634,7 +780,10 @@ bool drive_plan_check(std::string* why, bool* no_room) {
     }
   taken_s plots = taken_by_plots();
   session_s session;
-  session_survey(jobs, g_ssd_scatter, &session);
+  if (g_checking_fresh_plan)
+    survey_planned(jobs, g_ssd_scatter, &session);
+  else
+    session_survey(jobs, g_ssd_scatter, &session);
   for (const session_job_s& e : session.jobs)
     if (!e.own_plot && plots.collision_end(e.job->start_nonce, e.job->nonces) != 0) {
       *why = "a file would repeat nonces of an existing plot from " + std::to_string(e.job->start_nonce);
@@ -654,6 +803,12 @@ bool drive_plan_check(std::string* why, bool* no_room) {
                                                                       {j->move_drive, &j->move_fs}};
     for (const auto& d : drives) {
       if (!d.first || absent.count(d.first) != 0) continue;
+      // As the folder was when its drive was read: a plan asks no disk.
+      auto kept = g_drive_places.find(d.first->path);
+      if (kept != g_drive_places.end()) {
+        if (!kept->second.present || (!d.second->empty() && kept->second.fs_id != *d.second)) absent.insert(d.first);
+        continue;
+      }
       struct stat st;
       if (asked.insert({d.first, ""}).second && (stat(d.first->path, &st) != 0 || !S_ISDIR(st.st_mode)))
         absent.insert(d.first);

@@ -57,6 +57,57 @@ struct drive_refusal_s {
   bool no_space;
 };
 
+// The disk a drive's folder is on, as the configuration screen names it, so
+// that a folder on the wrong disk (a typo, a USB disk not mounted) shows
+// before Start. Read when the drive is added and kept, so that painting
+// never waits on a disk; known is false for a drive never read.
+struct drive_disk_s {
+  bool known = false;
+  std::string name;     // the file system's label, else the mount's source
+  std::string fs_type;  // "ext4", "fuseblk.exfat"
+  uint64_t bytes = 0;   // the file system's size
+  bool system = false;  // the file system of "/" or of the working folder
+};
+
+// Where a folder was when it was read: kept with its drive, so that the
+// lists are compared and the plan is made without asking any disk again.
+struct drive_place_s {
+  bool resolved = false;  // its canonical path could be found
+  std::string real;       // the canonical path (with "/"), else the path as given
+  std::string fs_key;     // the file system whose free space it shares ("" when unresolved)
+  bool present = false;   // it was a folder
+  std::string fs_id;      // its file system's identity (sys_fs_identity), "" when unknown
+};
+
+// All that adding a folder asks of its disk, read in one go on a worker
+// thread (drive_look) and handed to the window's thread (drive_accept),
+// which asks the disk nothing more.
+struct drive_look_s {
+  int kind = 0;
+  int resuming = 0;
+  std::string path;
+  std::string fault;  // why it cannot take plot files, in words; "" when it can
+  int err = 0;        // what stat said of it; 0 when it was there
+  bool folder = false;
+  drive_s drive{};
+  drive_disk_s disk;
+  drive_place_s place;
+  bool listed = false;  // plot_ranges were read (a target's plot files)
+  std::vector<std::pair<uint64_t, uint64_t>> plot_ranges;
+};
+// Reads a folder as drive_add would (any thread; it waits on the disk).
+// limits: the file systems' learned limits (g_fs_file_limits, copied on
+// the window's thread).
+drive_look_s drive_look(int kind, const char* path, int resuming, const std::map<std::string, uint64_t>& limits);
+// drive_add with a folder already read; asks no disk.
+bool drive_accept(const drive_look_s& look, std::vector<drive_refusal_s>* refusals = nullptr);
+// The folder a worker is reading now, for the word that it does not answer
+// ("" when none); any thread.
+std::string drive_reading();
+void drive_reading_set(const std::string& path);
+// The text told of a folder that does not answer.
+extern const char* const DRIVE_NO_ANSWER;
+
 // kind 0 adds a staging SSD, 1 a target; true when added. resuming (1) skips
 // the tests of the folder (it exists, is a folder, can be written to, has
 // free space) and, for targets, the registration of the folder. A folder
@@ -110,15 +161,7 @@ drive_s* drive_find(int kind, const char* path);
 // folder, after a file of theirs was removed.
 void drive_read_free_space(const char* folder);
 
-// The disk a drive's folder is on, as the configuration screen names it, so
-// that a folder on the wrong disk (a typo, a USB disk not mounted) shows
-// before Start. Read when the drive is added and kept, so that painting
-// never waits on a disk; known is false for a drive never read.
-struct drive_disk_s {
-  bool known = false;
-  std::string name;     // the file system's label, else the mount's source
-  std::string fs_type;  // "ext4", "fuseblk.exfat"
-  uint64_t bytes = 0;   // the file system's size
-  bool system = false;  // the file system of "/" or of the working folder
-};
 const drive_disk_s& drive_disk(const drive_s& d);
+// Registers a target's folder in the plots registry with the plot files
+// listed when it was read (read now when it never was).
+void drive_register_plot_folder(const char* path);

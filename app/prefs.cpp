@@ -1045,7 +1045,7 @@ bool prefs_save(std::string* failure) {
   }
   sys_chdir(g_start_dir);
   if (g_plots)
-    for (const drive_s& d : g_drives) plots_folder_add(g_plots, d.path);
+    for (const drive_s& d : g_drives) drive_register_plot_folder(d.path);
   if (g_save_blocked) {
     sys_log("Not writing config.yml: the file that failed to load is still the only copy\n");
     if (failure)

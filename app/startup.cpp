@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "gpu/gpu.h"
 #include "platform/cpu_features.h"
 #include "platform/sys_linux.h"
+#include "ui/draw.h"
 #include "ui/report.h"
 #include "ui/window.h"
 
@@ -104,9 +110,79 @@ void end_after_fault() {
     window_quit_loop();
 }
 
+// The stored settings are read on a worker while the window shows: their
+// drives' disks are asked about, and one that does not answer (a dying USB
+// disk, a network share whose server is gone) must not keep the window from
+// opening, painting or closing. Until the worker is done the window shows
+// no screen of the settings (they are being changed) and offers nothing to
+// click; a disk that has not answered in this time is named on it.
+const double LOAD_ANSWER_SECONDS = 10.0;
+std::atomic<bool> g_loading{false};
+std::atomic<bool> g_loaded{false};
+std::string g_load_waiting;  // the folder that does not answer; "" while none is told
+
+void loading_paint(void*) {
+    window_s* w = g_window;
+    // Blank until a disk does not answer: a load is over in a moment.
+    draw_clear(w, 0xffffffff);
+    if (g_load_waiting.empty()) return;
+    draw_set_font(w, "Microsoft Sans Serif", 10);
+    draw_set_fill(w, 0xffc62828);
+    draw_text(w, "The stored settings are not loaded yet: this folder of theirs does not answer", 24, 24);
+    draw_text(w, g_load_waiting.c_str(), 24, 44);
+    draw_set_fill(w, 0xff707070);
+    draw_text(w, "Is its disk or network share gone? Once it answers, the settings are loaded.", 24, 72);
+    draw_text(w, "Closing Veldgrain now leaves config.yml as it is.", 24, 90);
+}
+
+void finish_start();
+
+void load_settings_beside_window(bool settings_ok) {
+    g_loading = true;
+    std::thread([settings_ok] {
+        sys_thread_name("settings load");
+        if (!prefs_load() && settings_ok) prefs_save();
+        drive_reading_set("");
+        g_loaded = true;
+    }).detach();
+    auto waited = std::make_shared<std::chrono::steady_clock::duration>(0);
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    sys_timer_add(100, [waited, last] {
+        if (g_loaded.load()) {
+            g_loading = false;
+            if (!g_load_waiting.empty()) sys_log("The stored settings are loaded: %s answered\n", g_load_waiting.c_str());
+            g_load_waiting.clear();
+            finish_start();
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!window_tasks_held()) *waited += now - *last;
+        *last = now;
+        const std::string reading = drive_reading();
+        if (*waited >= std::chrono::duration<double>(LOAD_ANSWER_SECONDS) && !reading.empty() &&
+            reading != g_load_waiting) {
+            g_load_waiting = reading;
+            report_s r;
+            r.what = "The stored settings are not loaded yet:";
+            r.path = reading;
+            r.reason = DRIVE_NO_ANSWER;
+            report_log(r);
+            window_redraw(g_window);
+        }
+        return true;
+    });
+}
+
 // The plotter still exists here, so jobs kept at close become resume data.
 // A check still running ends first: its threads read and hash until joined.
 void after_loop() {
+    if (g_loading.load()) {
+        // The settings are half read: nothing is stored, and what the worker
+        // still uses is left to the end of the process.
+        sys_log("Closed while the stored settings were being read; config.yml is left as it is\n");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     ui_check_stop();
     bool fault = g_ending_after_fault.load();
     if (fault) plotter_stop(g_plotter, true);
@@ -178,6 +254,7 @@ void ask_about_unlisted_gpus() {
 }  // namespace
 
 bool close_cb(void*) {
+    if (g_loading.load()) return true;
     // A confirmed close ends the main loop itself once the run has ended.
     if (g_run_closing) return false;
     if (!plotter_is_running(g_plotter)) {
@@ -269,8 +346,19 @@ void vg_main() {
         report_to_user_later(r, [](const char* title, const char* text) { g_app_message(title, text); });
     }
 
-    if (!prefs_load() && settings_ok) prefs_save();
+    // The window first: the settings' drives are read beside it.
+    std::string title = std::string("Veldgrain v") + VERSION_TEXT;
+    g_window = window_create(title.c_str(), 640, 480, 0);
+    window_set_callbacks(g_window, nullptr, close_cb, mouse_cb, loading_paint);
+    load_settings_beside_window(settings_ok);
+    window_run_loop(after_loop);
+}
 
+namespace {
+
+// Start-up once the stored settings are in: they decide OpenCL, the
+// plotter's options and the first screen.
+void finish_start() {
     if (!g_disable_opencl) {
         sys_log("Starting up OpenCL...\n");
         for (int i = 0; i < GPU_MAX; i++) g_gpu_names[i] = new char[GPU_NAME_MAX]();
@@ -281,10 +369,7 @@ void vg_main() {
     plotter_set_ssd_scatter(g_plotter, g_ssd_scatter);
     plotter_set_wait_for_moves(g_plotter, !g_ssd_double_buffer);
     plotter_set_ram_double_buffer(g_plotter, g_ram_double_buffer);
-
-    std::string title = std::string("Veldgrain v") + VERSION_TEXT;
-    g_window = window_create(title.c_str(), 640, 480, 0);
-    window_set_callbacks(g_window, nullptr, close_cb, mouse_cb,
-                         g_account == 0 ? ui_prompt_latest_plot_paint : config_paint);
-    window_run_loop(after_loop);
+    window_set_paint(g_window, g_account == 0 ? ui_prompt_latest_plot_paint : config_paint);
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,8 @@ struct dropped_path_s {
   bool folder = false;
   bool file = false;
   uint64_t size = 0;
+  // A folder to add to a list, read whole (null for anything else).
+  std::shared_ptr<drive_look_s> drive;
 };
 
 // The drop whose answer is awaited (0: none); a later drop replaces it.
@@ -164,18 +167,6 @@ void fill_clicked(int index) {
   prompt__setup(g_fill_text, drive_fill_paint);
 }
 
-void add_clicked(int kind) {
-  if (g_drop_notice_failed) g_drop_notice.clear();
-  char folder[260] = {};
-  if (window_select_folder(g_window, kind ? "Path to external drive plots" : "Path to SSD folder",
-                           sizeof folder, folder)) {
-    folder[sizeof folder - 1] = 0;
-    if (drive_plan_may_replace()) drive_add(kind, folder, 0);
-  }
-  g_drive_scroll_to_end[kind] = true;
-  window_redraw(g_window);
-}
-
 // Dropped paths are looked at on a worker thread, never on this one: a
 // path on a mount that no longer answers (a network share whose server is
 // gone, a dying disk) holds whoever asks for as long as it is dead, and the
@@ -185,16 +176,20 @@ void add_clicked(int kind) {
 // spin up.
 const double DROP_ANSWER_SECONDS = 10.0;
 
-// What the worker is reading now, for the word that it does not answer.
+// What the worker is reading now, for the word that it does not answer, and
+// whether it has answered.
 struct drop_look_s {
   std::mutex mutex;
   std::string reading;
+  std::atomic<bool> answered{false};
 };
 
 // Asks each dropped path what acting on the drop will ask of it: whether it
 // is there and what it is; for a folder, its first entry and its file
-// system's space too.
-std::vector<dropped_path_s> look_at(const std::vector<std::string>& paths, drop_look_s* look) {
+// system's space too. With kind 0 or 1, folders that go to that list (the
+// first path a folder, no unfinished file) are read whole as drives.
+std::vector<dropped_path_s> look_at(const std::vector<std::string>& paths, drop_look_s* look, int kind,
+                                    const std::map<std::string, uint64_t>& limits) {
   std::vector<dropped_path_s> found;
   for (const std::string& path : paths) {
     {
@@ -220,6 +215,14 @@ std::vector<dropped_path_s> look_at(const std::vector<std::string>& paths, drop_
     }
     found.push_back(p);
   }
+  if (kind < 0 || found.empty() || !found[0].folder || strstr(paths[0].c_str(), ".plotting")) return found;
+  for (size_t i = 0; i < paths.size(); i++) {
+    {
+      std::lock_guard<std::mutex> lock(look->mutex);
+      look->reading = paths[i];
+    }
+    found[i].drive = std::make_shared<drive_look_s>(drive_look(kind, paths[i].c_str(), 0, limits));
+  }
   return found;
 }
 
@@ -230,18 +233,23 @@ void drop_notice(const std::string& text, const std::string& path, bool failed) 
   window_redraw(g_window);
 }
 
-// Looks at paths on a worker thread, then runs then on this thread with
-// what was found, unless another drop came meanwhile or the paths did not
-// answer in time.
-void look_then(const std::vector<std::string>& paths,
-               std::function<void(const std::vector<dropped_path_s>&)> then) {
+// Looks at paths on a worker thread (with kind, reads the folders for that
+// list whole: look_at), then runs then on this thread with what was found,
+// unless another drop came meanwhile or the paths did not answer in time.
+// The time counts only while the answer could be taken: not once it has
+// come and waits in the task queue, nor while a message holds the queue.
+void look_then(const std::vector<std::string>& paths, std::function<void(const std::vector<dropped_path_s>&)> then,
+               int kind = -1, const char* looking = "Looking at what was dropped:",
+               const char* abandoned = "Nothing was done with the drop:") {
   const unsigned drop = ++g_drop_count;
   g_drop_awaited = drop;
-  drop_notice("Looking at what was dropped:", paths[0], false);
+  drop_notice(looking, paths[0], false);
   auto look = std::make_shared<drop_look_s>();
-  std::thread([drop, paths, then, look] {
+  const std::map<std::string, uint64_t> limits = g_fs_file_limits;
+  std::thread([drop, paths, then, look, kind, limits] {
     sys_thread_name("drop look");
-    std::vector<dropped_path_s> found = look_at(paths, look.get());
+    std::vector<dropped_path_s> found = look_at(paths, look.get(), kind, limits);
+    look->answered.store(true);
     ui_task_post([drop, paths, then, found] {
       if (g_drop_awaited != drop) {
         sys_log("Not acted on: the drop of %s answered too late or another drop followed it\n", paths[0].c_str());
@@ -252,18 +260,23 @@ void look_then(const std::vector<std::string>& paths,
       then(found);
     });
   }).detach();
-  const auto since = std::chrono::steady_clock::now();
-  sys_timer_add(200, [drop, since, look] {
+  auto waited = std::make_shared<std::chrono::steady_clock::duration>(0);
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  std::string what = abandoned;
+  sys_timer_add(200, [drop, look, waited, last, what] {
     if (g_drop_awaited != drop) return false;
-    if (std::chrono::steady_clock::now() - since < std::chrono::duration<double>(DROP_ANSWER_SECONDS)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!look->answered.load() && !window_tasks_held()) *waited += now - *last;
+    *last = now;
+    if (*waited < std::chrono::duration<double>(DROP_ANSWER_SECONDS)) return true;
     g_drop_awaited = 0;
     report_s r;
-    r.what = "Nothing was done with the drop:";
+    r.what = what;
     {
       std::lock_guard<std::mutex> lock(look->mutex);
       r.path = look->reading;
     }
-    r.reason = "it does not answer (is its disk or network share gone?)";
+    r.reason = DRIVE_NO_ANSWER;
     report_log(r);
     drop_notice("Did not answer, so nothing was done with it (is its disk gone?):", r.path, true);
     return false;
@@ -278,16 +291,61 @@ void list_dropped(int kind, int count, char** paths) {
   for (int i = 0; i < count; i++) sys_log("  %s\n", paths[i]);
   if (count < 1) return;
   std::vector<std::string> list(paths, paths + count);
-  look_then(list, [kind, list](const std::vector<dropped_path_s>& found) {
-    if (strstr(list[0].c_str(), ".plotting") || !found[0].folder) {
-      dropped(list);
-      return;
-    }
-    if (!drive_plan_may_replace()) return;
-    drive_add_folders(kind, list);
-    g_drive_scroll_to_end[kind] = true;
-    window_redraw(g_window);
-  });
+  look_then(
+      list,
+      [kind, list](const std::vector<dropped_path_s>& found) {
+        if (strstr(list[0].c_str(), ".plotting") || !found[0].folder) {
+          dropped(list);
+          return;
+        }
+        if (!drive_plan_may_replace()) return;
+        std::vector<drive_refusal_s> refusals;
+        for (const dropped_path_s& f : found)
+          if (f.drive) drive_accept(*f.drive, &refusals);
+        drive_refusals_tell(refusals);
+        g_drive_scroll_to_end[kind] = true;
+        window_redraw(g_window);
+      },
+      kind);
+}
+
+// The folder chooser's answer is read like a drop on the list: the whole
+// read of the folder on a worker, then the drive handed to this thread. A
+// path that is no folder (a slip of the keyboard or of the completion) is
+// refused in words and the chooser opens again.
+void add_clicked(int kind) {
+  if (g_drop_notice_failed) g_drop_notice.clear();
+  char folder[260] = {};
+  const bool chosen = window_select_folder(g_window, kind ? "Path to external drive plots" : "Path to SSD folder",
+                                           sizeof folder, folder);
+  g_drive_scroll_to_end[kind] = true;
+  window_redraw(g_window);
+  if (!chosen) return;
+  folder[sizeof folder - 1] = 0;
+  const std::string path = folder;
+  look_then(
+      {path},
+      [kind, path](const std::vector<dropped_path_s>& found) {
+        const dropped_path_s& f = found[0];
+        if (!f.folder) {
+          report_s refused;
+          refused.title = "Folder not found";
+          refused.what = "This folder cannot be chosen:";
+          refused.path = path;
+          refused.reason = f.err == ENOENT || f.err == ENOTDIR ? "it does not exist"
+                           : f.err != 0 ? "it cannot be reached (" + report_reason(f.err) + ")"
+                                        : "it is not a folder";
+          refused.kept = "Nothing was created or changed. Choose a folder that exists.";
+          app_report(refused);
+          add_clicked(kind);
+          return;
+        }
+        if (!drive_plan_may_replace() || !f.drive) return;
+        drive_accept(*f.drive);
+        g_drive_scroll_to_end[kind] = true;
+        window_redraw(g_window);
+      },
+      kind, "Reading the folder chosen:", "Nothing was done with the folder chosen:");
 }
 
 void paint_label(window_s* w, const char* text, int y, std::function<void()> action) {

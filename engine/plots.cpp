@@ -55,6 +55,16 @@ void plots_folder_add(plots_s* p, const char* path) {
   p->ranges[key] = list_plot_ranges(key);
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> plots_folder_list(const char* path) {
+  return list_plot_ranges(path_with_slash(path));
+}
+
+void plots_folder_add_listed(plots_s* p, const char* path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::string key = path_with_slash(path);
+  if (!p->folders.insert(key).second) return;
+  p->ranges[key] = ranges;
+}
+
 void plots_for_each_folder(plots_s* p, std::function<bool(const char*)> visit) {
   for (const std::string& key : p->folders)
     if (!visit(key.c_str())) return;

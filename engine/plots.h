@@ -26,6 +26,13 @@ void plots_destroy(plots_s* p);  // null allowed
 // A folder that cannot be listed is registered with no ranges.
 void plots_folder_add(plots_s* p, const char* path);
 
+// The nonce ranges of the plot files in a folder, as plots_folder_add finds
+// them; any thread (it reads the disk, so never the window's).
+std::vector<std::pair<uint64_t, uint64_t>> plots_folder_list(const char* path);
+// Registers the folder with ranges listed beforehand (plots_folder_list),
+// unless it is known already; reads no disk.
+void plots_folder_add_listed(plots_s* p, const char* path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+
 // Calls visit with every folder key in byte order until it returns false.
 void plots_for_each_folder(plots_s* p, std::function<bool(const char*)> visit);
 

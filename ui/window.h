@@ -87,6 +87,12 @@ void window_quit(window_s* w);
 // its after; used where the program must end without a close of the window.
 void window_quit_loop();
 
+// Whether the caller is the window's (GTK's) thread.
+bool window_on_main_thread();
+// Whether the UI task queue waits (a message or question of the window's
+// thread is open): a task posted now runs only once it has closed.
+bool window_tasks_held();
+
 // Callbacks and screens.
 void window_set_callbacks(window_s* w, void* user, window_close_fn on_close,
                           window_mouse_fn on_mouse, window_paint_fn paint);
@@ -103,7 +109,8 @@ int window_height(window_s* w);
 int window_mouse_x(window_s* w);
 int window_mouse_y(window_s* w);
 
-// Redraw.
+// Redraw. window_redraw may be called from any thread: off the window's
+// thread the redraw is handed to it.
 void window_redraw(window_s* w);
 void window_set_redraw_timer(window_s* w, unsigned int ms);
 

@@ -337,6 +337,8 @@ void window_run_loop(std::function<void()> after) {
   if (after) after();
 }
 
+bool window_tasks_held() { return g_dialogs_open > 0; }
+
 void window_quit(window_s*) { gtk_main_quit(); }
 void window_quit_loop() {
   // GTK is driven from its own thread only: the quit is made there.
@@ -385,9 +387,23 @@ int window_mouse_x(window_s* w) { return w->mouse_x; }
 int window_mouse_y(window_s* w) { return w->mouse_y; }
 
 void window_redraw(window_s* w) {
-  if (!w || !w->area) return;
+  if (!w) return;
+  // A worker that changed what the window shows asks for the redraw on the
+  // window's own thread, the only one GTK may be driven from.
+  if (!window_on_main_thread()) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          window_redraw((window_s*)data);
+          return G_SOURCE_REMOVE;
+        },
+        w);
+    return;
+  }
+  if (!w->area) return;
   gtk_widget_queue_draw(w->area);  // the whole area, always
 }
+
+bool window_on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 void window_set_redraw_timer(window_s* w, unsigned int ms) {
   if (ms == 0) {
@@ -629,17 +645,6 @@ static std::string window_folder_choice(GtkFileChooser* chooser) {
   return chosen;
 }
 
-// Why a chosen folder cannot be taken, in words; "" when it can.
-static std::string window_folder_fault(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return "it does not exist";
-    return "it cannot be reached (" + report_reason(errno) + ")";
-  }
-  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  return "";
-}
-
 static void window_remember_folder_of(const char* name) {
   gchar* folder = g_path_get_dirname(name);
   g_chooser_folder = folder;
@@ -688,10 +693,11 @@ bool window_open_file(window_s* w, const char* title, int size, char* out) {
   return ok;
 }
 
-// A folder that cannot be taken (a typed path that does not exist above
-// all: a slip of the keyboard or of the completion) is refused in words
-// and the chooser opens again, on the folder it showed, until the user
-// takes a folder that exists or cancels. Nothing is ever created.
+// The choice is taken as the user gave it and never looked up here: the
+// disk it names may not answer (a network share whose server is gone), and
+// the window must not wait on it. The caller reads it off this thread, and
+// refuses a folder that is not there (a slip of the keyboard or of the
+// completion). Nothing is ever created.
 bool window_select_folder(window_s* w, const char* title, int size, char* out) {
   std::string start;
   for (;;) {
@@ -708,17 +714,9 @@ bool window_select_folder(window_s* w, const char* title, int size, char* out) {
       sys_log("The chosen item is not a local folder.\n");
       continue;
     }
-    report_s refused;
-    refused.title = "Folder not found";
-    refused.reason = window_folder_fault(chosen);
-    if (refused.reason.empty()) {
-      window_remember_folder_of(chosen.c_str());
-      return window_chosen_copy(chosen.c_str(), size, out);
-    }
-    refused.what = "This folder cannot be chosen:";
-    refused.path = chosen;
-    refused.kept = "Nothing was created or changed. Choose a folder that exists.";
-    report_to_user(refused, [w](const char* t, const char* text) { window_message(w, t, "%s", text); });
+    // Also where a refused choice opens the chooser again.
+    window_remember_folder_of(chosen.c_str());
+    return window_chosen_copy(chosen.c_str(), size, out);
   }
 }
 

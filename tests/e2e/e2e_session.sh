@@ -48,6 +48,7 @@ moving() {
 # else (the display is opened first); under a heavy load a fresh private
 # server was twice refused a second after it had answered, so such a start
 # is tried again, twice at most. Any other early end fails the session.
+# While the window is awaited, $while_starting runs (when set).
 start_app() { # phase
   local tries=0
   while :; do
@@ -59,6 +60,7 @@ start_app() { # phase
     wait_begins
     wid=
     while moving; do
+      [ -n "${while_starting:-}" ] && $while_starting
       wid=$(xdotool search --name '^Veldgrain v' 2>/dev/null | head -1)
       [ -n "$wid" ] && break
       kill -0 "$app_pid" 2>/dev/null || break
@@ -81,6 +83,7 @@ start_app() { # phase
   # on the screen (more than the background's one colour) before any.
   wait_begins
   until painted; do
+    [ -n "${while_starting:-}" ] && $while_starting
     running || fail "program ended before its window was drawn"
     moving || fail "the main window was never drawn"
     sleep 0.2
@@ -316,6 +319,66 @@ wait_verdict() {
     sleep 0.2
   done
   fail "no verdict"
+}
+
+
+# A disk that no longer answers: the FUSE daemon of a test's mount is stopped
+# (as a network share whose server is gone, or a dying USB disk). The
+# window's thread must never wait on it; the verdict is taken from the
+# thread itself, not from a clock: its kernel stack shows a wait in FUSE.
+stop_daemon() { # PID
+  kill -STOP "$1" || fail "cannot stop the FUSE daemon $1"
+  stopped=$1
+}
+held() { grep -q fuse "/proc/$app_pid/task/$app_pid/stack" 2>/dev/null; }
+unheld() {
+  held || return 0
+  [ -n "${wid:-}" ] && shot held
+  fail "the window's thread waits on the dead mount ($1)"
+}
+# wait_unheld WHAT COMMAND...: until COMMAND succeeds, failing as soon as
+# the window's thread is found waiting on the dead mount
+wait_unheld() {
+  local what=$1
+  shift
+  wait_begins
+  until "$@"; do
+    unheld "$what"
+    moving || fail "nothing moved while waiting for $what"
+    sleep 0.05
+  done
+}
+# The window is closed while the disk is still dead: the program must end
+# all the same (its time to close goes to OUTDIR/close_ms); only then does
+# the daemon go on, so that the mount can be let go.
+close_while_dead() {
+  local start
+  start=$(date +%s%N)
+  "$helper" close "$wid"
+  wait_unheld "the program to end" eval '! running'
+  echo $((($(date +%s%N) - start) / 1000000)) >"$out/close_ms"
+  wait_exit 1
+  kill -CONT "$stopped"
+  stopped=
+}
+# choose TITLE PATH: types PATH into the chooser TITLE and takes it. A
+# Return while the location entry still completes the typed path is lost;
+# it is pressed again until the chooser closes.
+choose() {
+  local id n=0
+  id=$(wait_window "$1") || exit 3
+  give_focus "$id" "$1"
+  xdotool key --clearmodifiers ctrl+l
+  xdotool type --delay 15 "$2"
+  sleep 0.3
+  wait_begins
+  while visible "$1"; do
+    unheld "the chooser's answer"
+    if [ $((n % 20)) -eq 0 ] && focused "$id"; then xdotool key Return; fi
+    n=$((n + 1))
+    moving || fail "the chooser '$1' never took '$2'"
+    sleep 0.05
+  done
 }
 
 case $scenario in
@@ -752,27 +815,7 @@ case $scenario in
       answer Auto-Resuming Escape
       shift
     fi
-    kill -STOP "$1" || fail "cannot stop the FUSE daemon $1"
-    stopped=$1
-    # The main thread's kernel stack while it waits in a call to FUSE.
-    held() { grep -q fuse "/proc/$app_pid/task/$app_pid/stack" 2>/dev/null; }
-    unheld() {
-      held || return 0
-      shot held
-      fail "the window's thread waits on the dead mount ($1)"
-    }
-    # wait_unheld WHAT COMMAND...: until COMMAND succeeds, failing as soon as
-    # the window's thread is found waiting on the dead mount
-    wait_unheld() {
-      local what=$1
-      shift
-      wait_begins
-      until "$@"; do
-        unheld "$what"
-        moving || fail "nothing moved while waiting for $what"
-        sleep 0.05
-      done
-    }
+    stop_daemon "$1"
     drop_x=300 drop_y=370                    # the target list
     while_dropping="unheld dropping"
     drag "$2"
@@ -788,13 +831,69 @@ case $scenario in
     dropped_twice() { [ "$(grep -cF "Files dropped" "$work/log.txt")" -ge 2 ]; }
     drag "$2"
     wait_unheld "the second drop in the log" dropped_twice
-    start=$(date +%s%N)
-    "$helper" close "$wid"
-    wait_unheld "the program to end" eval '! running'
-    echo $((($(date +%s%N) - start) / 1000000)) >"$out/close_ms"
+    close_while_dead
+    ;;
+  drop_beside_dead_target) # DAEMON_PID URI: config.yml holds a target on
+    # the FUSE mount whose daemon is stopped here; a healthy folder (URI) is
+    # dropped on the target list and must be added, the window's thread
+    # never waiting on the dead mount, and the window closes while it is
+    # still dead.
+    start_app 1
+    answer Auto-Resuming Escape
+    stop_daemon "$1"
+    drop_x=300 drop_y=370                    # the target list
+    while_dropping="unheld dropping"
+    drag "$2"
+    wait_unheld "the folder to be added" grep -qF "Added target drive ${2#file://}" "$work/log.txt"
+    shot added
+    close_while_dead
+    ;;
+  choose_on_dead_mount) # DAEMON_PID PATH: a folder on the FUSE mount whose
+    # daemon is stopped here is chosen in the folder chooser of the target
+    # list; the window says it does not answer and closes while it is dead.
+    start_app 1
+    stop_daemon "$1"
+    click 60 365                             # "Click to select..." of the target list
+    choose "Path to external drive plots" "$2"
+    wait_unheld "the word that the folder does not answer" grep -qF "does not answer" "$work/log.txt"
+    shot told
+    close_while_dead
+    ;;
+  start_on_dead_mount) # DAEMON_PID: config.yml's session has a drive on the
+    # FUSE mount whose daemon is stopped before the program starts: the
+    # window opens all the same, says which folder does not answer, and
+    # closes when asked while the mount is still dead.
+    stop_daemon "$1"
+    while_starting="unheld starting"
+    start_app 1
+    while_starting=
+    wait_unheld "the word that the drive does not answer" grep -qF "does not answer" "$work/log.txt"
+    shot told
+    close_while_dead
+    ;;
+  drop_during_dialog) # URI: a folder is dropped on the target list while
+    # the "Auto-Resuming" message is open and stays open longer than the
+    # program waits for a disk's answer; once the message is closed, the
+    # folder is added, not told as a disk that does not answer.
+    start_app 1
+    wait_window Auto-Resuming >/dev/null || exit 3
+    drop_x=300 drop_y=370                    # the target list
+    drag "$1"
+    wait_log "Files dropped" 1
+    # The message stays open past the program's time for an answer (10 s):
+    # the time it waits must not count while the answer cannot be taken.
+    sleep 12
+    answer Auto-Resuming Escape
+    added_or_told() { grep -qF -e "Added target drive ${1#file://}" -e "does not answer" "$work/log.txt"; }
+    wait_begins
+    until added_or_told "$1"; do
+      moving || fail "the dropped folder was neither added nor told"
+      sleep 0.2
+    done
+    grep -qF "does not answer" "$work/log.txt" && fail "the folder dropped during the message was told as a dead disk"
+    shot added
+    close_main
     wait_exit 1
-    kill -CONT "$1"
-    stopped=
     ;;
   *) fail "unknown scenario $scenario" ;;
 esac

@@ -1045,4 +1045,104 @@ TEST_F(ProgramTest, ADropFromADeadMountNeitherFreezesTheWindowNorHoldsItsClose) 
     std::printf("closed %s ms after the request, the mount still dead\n", close_ms.substr(0, close_ms.find('\n')).c_str());
 }
 
+// A FUSE disk whose daemon the session stops, as a disk that no longer
+// answers; the daemon goes on at the end whatever happened, so that the
+// mount can be let go.
+struct dead_disk_s {
+    loop_fs_s usb{64, "", "fat32"};
+    pid_t daemon = 0;
+    std::string why;  // why there is none
+
+    dead_disk_s() {
+        if (!usb.ok()) {
+            why = usb.why;
+            return;
+        }
+        daemon = fuse_daemon_of(usb.mount_point);
+        if (daemon == 0) why = "no fusefat process for " + usb.mount_point;
+    }
+    ~dead_disk_s() {
+        if (daemon) kill(daemon, SIGCONT);
+    }
+    std::string folder(const std::string& name) const {
+        std::string f = usb.file(name);
+        mkdir(f.c_str(), 0755);
+        return f;
+    }
+};
+
+class DeadDiskTest : public ProgramTest {
+  protected:
+    void report_close() {
+        std::string close_ms = read_file(out + "/close_ms");
+        RecordProperty("close_ms", close_ms);
+        std::printf("closed %s ms after the request, the disk still dead\n",
+                    close_ms.substr(0, close_ms.find('\n')).c_str());
+    }
+};
+
+// A healthy folder dropped on the target list while another target's disk
+// no longer answers is added; the window's thread never asks the dead disk
+// anything (comparing the folder with the listed drives, planning, storing
+// the settings at close).
+TEST_F(DeadDiskTest, AFolderDroppedBesideADeadTargetIsAdded) {
+    dead_disk_s disk;
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    const std::string there = disk.folder("target"), healthy = root.file("healthy");
+    ASSERT_EQ(mkdir(healthy.c_str(), 0755), 0);
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\nresume_drives:\n  - " + there +
+                 "\nresume_plots: []\n");
+    ASSERT_TRUE(run("drop_beside_dead_target", std::to_string(disk.daemon) + " " + file_uri(healthy)));
+    expect_exit_ok(1);
+    EXPECT_TRUE(contains(read_file(work + "/config.yml"), healthy)) << read_file(work + "/config.yml");
+    report_close();
+}
+
+// A folder chosen in the folder chooser on a disk that no longer answers is
+// told as such by name, and the window closes while the disk is dead.
+TEST_F(DeadDiskTest, AFolderChosenOnADeadDiskIsToldAndTheWindowCloses) {
+    dead_disk_s disk;
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    const std::string folder = disk.folder("plots");
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\n");
+    ASSERT_TRUE(run("choose_on_dead_mount", std::to_string(disk.daemon) + " " + folder));
+    expect_exit_ok(1);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_TRUE(contains(log, folder + ": It does not answer")) << log;
+    EXPECT_FALSE(contains(read_file(work + "/config.yml"), folder));
+    report_close();
+}
+
+// A stored session whose disk no longer answers at start: the window opens
+// all the same and names the folder that does not answer, and a close while
+// the disk is dead ends the program, leaving config.yml as it was.
+TEST_F(DeadDiskTest, ASessionOnADeadDiskAtStartOpensTheWindowAndCloses) {
+    dead_disk_s disk;
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    const std::string there = disk.folder("target");
+    const std::string config = "account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\nresume_drives:\n  - " +
+                               there + "\nresume_plots:\n  - account: " + std::to_string(ACCOUNT) +
+                               "\n    start: 0\n    count: 256\n    write: " + there + fs_line("write_fs", there) +
+                               "\n";
+    write_config(config);
+    ASSERT_TRUE(run("start_on_dead_mount", std::to_string(disk.daemon)));
+    expect_exit_ok(1);
+    std::string log = read_file(work + "/log.txt");
+    EXPECT_TRUE(contains(log, there + ": It does not answer")) << log;
+    EXPECT_EQ(read_file(work + "/config.yml"), config);
+    report_close();
+}
+
+// A folder dropped on the target list while a message is open longer than
+// the program waits for a disk's answer is added once the message closes:
+// the wait does not count while the answer cannot be taken.
+TEST_F(ProgramTest, AFolderDroppedWhileAMessageIsOpenIsAddedOnceItCloses) {
+    const std::string folder = root.file("dropped");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_config("account: " + std::to_string(ACCOUNT) + "\ndisable_opencl: true\nresume_drives: []\nresume_plots: []\n");
+    ASSERT_TRUE(run("drop_during_dialog", file_uri(folder)));
+    expect_exit_ok(1);
+    EXPECT_TRUE(contains(read_file(work + "/config.yml"), folder)) << read_file(work + "/log.txt");
+}
+
 }  // namespace
