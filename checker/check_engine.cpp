@@ -117,6 +117,10 @@ const int IN_FLIGHT_FILES = 256;
 // few places only (part of it zeroed or overwritten) is thus not told it
 // holds that name's nonces.
 const int NAME_TRIES = 1024;
+// Names are tried in rounds of this many, likeliest first, so that a fit
+// among the first ends the search; a thread takes a group at a time.
+const size_t SCREEN_ROUND = 128;
+const size_t SCREEN_GROUP = 16;
 const int CONFIRM_NONCES = 16;
 // Starts tried in steps of the file's own size from a start that begins a
 // run of files (0, where a gap between plots begins, the 2^32 boundary an
@@ -621,67 +625,77 @@ check_mismatch_e explain_by_name(file_work_s* f, const checker_s* c) {
     if (std::find(spread.begin(), spread.end(), probe) == spread.end()) spread.push_back(probe);
 
     const std::vector<name_try_s> names = names_to_try(f, c);
-    // The first try of every name, spread over threads: each name costs one
-    // hashed nonce, and there may be hundreds.
     std::vector<char> hit(names.size(), 0);
-    std::atomic<size_t> next{0};
-    auto screen = [&] {
-        std::vector<uint64_t> counts;
-        for (;;) {
-            const size_t at = next.fetch_add(64);
-            if (at >= names.size() || stopped(f->checker)) return;
-            const size_t end = std::min(names.size(), at + 64);
-            // One account per call: the names come in runs of accounts.
-            for (size_t i = at; i < end;) {
-                size_t run = i;
-                std::vector<uint64_t> starts;
-                while (run < end && names[run].account == names[i].account) starts.push_back(names[run++].start);
-                compare_under_name(f, names[i].account, starts, std::vector<int>(starts.size(), probe), &counts);
-                for (size_t t = 0; t < starts.size(); t++) hit[i + t] = counts[2 * t + 1] > 0;
-                i = run;
+    // The first try of the names from..to, spread over threads: each name
+    // costs one hashed nonce, and there may be hundreds.
+    auto screen_round = [&](size_t from, size_t to) {
+        std::atomic<size_t> next{from};
+        auto screen = [&] {
+            std::vector<uint64_t> counts;
+            for (;;) {
+                const size_t at = next.fetch_add(SCREEN_GROUP);
+                if (at >= to || stopped(f->checker)) return;
+                const size_t end = std::min(to, at + SCREEN_GROUP);
+                // One account per call: the names come in runs of accounts.
+                for (size_t i = at; i < end;) {
+                    size_t run = i;
+                    std::vector<uint64_t> starts;
+                    while (run < end && names[run].account == names[i].account) starts.push_back(names[run++].start);
+                    compare_under_name(f, names[i].account, starts, std::vector<int>(starts.size(), probe), &counts);
+                    for (size_t t = 0; t < starts.size(); t++) hit[i + t] = counts[2 * t + 1] > 0;
+                    i = run;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        const int threads =
+            std::min<int>(std::max(1, cpu_count() - 1), (int)((to - from + SCREEN_GROUP - 1) / SCREEN_GROUP));
+        for (int t = 1; t < threads; t++) {
+            try {
+                helpers.emplace_back(screen);
+            } catch (const std::exception&) {
             }
         }
+        screen();
+        for (std::thread& t : helpers) t.join();
     };
-    std::vector<std::thread> helpers;
-    const int threads = std::min<int>(std::max(1, cpu_count() - 1), (int)(names.size() + 63) / 64);
-    for (int t = 1; t < threads; t++) {
-        try {
-            helpers.emplace_back(screen);
-        } catch (const std::exception&) {
-        }
-    }
-    screen();
-    for (std::thread& t : helpers) t.join();
-    if (stopped(f->checker)) return CHECK_MISMATCH_UNKNOWN;
 
     uint64_t best_tried = 0, best_equal = 0;
     const name_try_s* best = nullptr;
     std::vector<uint64_t> counts;
-    for (size_t i = 0; i < names.size() && !stopped(f->checker); i++) {
-        if (!hit[i]) continue;
-        compare_under_name(f, names[i].account, std::vector<uint64_t>(spread.size(), names[i].start), spread, &counts);
-        uint64_t tried = 0, equal = 0;
-        for (size_t t = 0; t < spread.size(); t++) {
-            tried += counts[2 * t];
-            equal += counts[2 * t + 1];
-        }
-        if (tried >= (uint64_t)MISMATCH_MIN_SAMPLES && equal == tried) {
-            e.fitting_name = plot_file_name(names[i].account, names[i].start, f->nonces, f->poc2);
-            // A rename must not land on a file that stands beside it: a copy
-            // of this one is told as a copy, another as in the way.
-            const size_t slash = e.path.rfind('/');
-            const std::string there =
-                (slash == std::string::npos ? std::string() : e.path.substr(0, slash + 1)) + e.fitting_name;
-            struct stat st;
-            if (stat(there.c_str(), &st) != 0) return CHECK_MISMATCH_OTHER_NAME;
-            return same_bytes(f, there) ? CHECK_MISMATCH_DUPLICATE : CHECK_MISMATCH_NAME_TAKEN;
-        }
-        if (equal * best_tried > best_equal * tried || !best) {
-            best = &names[i];
-            best_tried = tried;
-            best_equal = equal;
+    // The likeliest names first, a round at a time: a name that fits ends
+    // the search without hashing the rest.
+    for (size_t from = 0; from < names.size() && !stopped(f->checker); from += SCREEN_ROUND) {
+        const size_t to = std::min(names.size(), from + SCREEN_ROUND);
+        screen_round(from, to);
+        for (size_t i = from; i < to && !stopped(f->checker); i++) {
+            if (!hit[i]) continue;
+            compare_under_name(f, names[i].account, std::vector<uint64_t>(spread.size(), names[i].start), spread,
+                               &counts);
+            uint64_t tried = 0, equal = 0;
+            for (size_t t = 0; t < spread.size(); t++) {
+                tried += counts[2 * t];
+                equal += counts[2 * t + 1];
+            }
+            if (tried >= (uint64_t)MISMATCH_MIN_SAMPLES && equal == tried) {
+                e.fitting_name = plot_file_name(names[i].account, names[i].start, f->nonces, f->poc2);
+                // A rename must not land on a file that stands beside it: a
+                // copy of this one is told as a copy, another as in the way.
+                const size_t slash = e.path.rfind('/');
+                const std::string there =
+                    (slash == std::string::npos ? std::string() : e.path.substr(0, slash + 1)) + e.fitting_name;
+                struct stat st;
+                if (stat(there.c_str(), &st) != 0) return CHECK_MISMATCH_OTHER_NAME;
+                return same_bytes(f, there) ? CHECK_MISMATCH_DUPLICATE : CHECK_MISMATCH_NAME_TAKEN;
+            }
+            if (!best || equal * best_tried > best_equal * tried) {
+                best = &names[i];
+                best_tried = tried;
+                best_equal = equal;
+            }
         }
     }
+    if (stopped(f->checker)) return CHECK_MISMATCH_UNKNOWN;
     if (!best) return CHECK_MISMATCH_UNKNOWN;
     e.fitting_name = plot_file_name(best->account, best->start, f->nonces, f->poc2);
     e.fit_tried = best_tried;
