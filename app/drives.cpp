@@ -819,18 +819,51 @@ bool drive_plan_check(std::string* why, bool* no_room) {
   }
   space_s space = space_of_lists();
   std::map<std::string, uint64_t> booked;
-  std::map<const drive_s*, uint64_t> staged;
-  for (const session_job_s& e : session.jobs)
-    if (e.job->move_drive) staged[e.job->write_drive] = std::max(staged[e.job->write_drive], e.staging_needed);
+  std::map<std::string, std::string> named;  // a folder of each file system booked, to name it
+  // A staging drive holds at most this many staged files at a time. The
+  // files of the session already on it hold their room (the free space was
+  // read without it): they take those places, and what they still lack is
+  // booked; a file yet to be made takes a place they leave.
+  const uint64_t places = g_ssd_double_buffer ? 2 : 1;
+  struct staging_s {
+    uint64_t fresh = 0;             // the largest file still to be made there
+    uint64_t lacking = 0;           // blocks its files on disk still lack
+    std::vector<uint64_t> held;     // the nonces of each of its files on disk
+  };
+  std::map<const drive_s*, staging_s> staged;
+  for (const session_job_s& e : session.jobs) {
+    if (!e.job->move_drive || e.finished) continue;
+    staging_s& s = staged[e.job->write_drive];
+    if (e.on_disk) {
+      s.held.push_back(e.job->nonces);
+      s.lacking += e.staging_needed;
+    } else {
+      s.fresh = std::max(s.fresh, e.staging_needed);
+    }
+  }
   // A drive's file system is looked up once, not once per file.
+  auto book = [&](const drive_s* d, uint64_t nonces) {
+    const std::string key = space_s::key(*d);
+    booked[key] += nonces;
+    named.emplace(key, d->path);
+  };
   for (const auto& d : session.target_needed)
-    if (absent.count(d.first) == 0) booked[space_s::key(*d.first)] += d.second;
-  for (const auto& s : staged)
-    if (absent.count(s.first) == 0) booked[space_s::key(*s.first)] += s.second << (g_ssd_double_buffer ? 1 : 0);
+    if (absent.count(d.first) == 0) book(d.first, d.second);
+  for (auto& s : staged) {
+    if (absent.count(s.first) != 0) continue;
+    std::sort(s.second.held.rbegin(), s.second.held.rend());
+    uint64_t need = places * s.second.fresh;
+    for (size_t i = 0; i < s.second.held.size() && i < places; i++)
+      need -= std::min(need, std::min(s.second.held[i], s.second.fresh));
+    book(s.first, need + s.second.lacking);
+  }
   for (const auto& b : booked)
     if (b.second > space.left[b.first]) {
+      const drive_s* d = drive_find(0, named[b.first].c_str());
+      if (!d) d = drive_find(1, named[b.first].c_str());
+      const std::string disk = d && drive_disk(*d).known ? " (disk " + drive_disk(*d).name + ")" : "";
       *why = "a file system would be booked for " + std::to_string(b.second) + " nonces with room for " +
-             std::to_string(space.left[b.first]);
+             std::to_string(space.left[b.first]) + " on " + named[b.first] + disk;
       if (no_room) *no_room = true;
       return false;
     }
@@ -919,6 +952,47 @@ std::vector<job_s*> session_jobs() {
 
 }  // namespace
 
+namespace {
+
+// Whether a drive's folder is on the disk the session recorded for it now.
+bool disk_here(const drive_s* d, const std::string& fs) {
+  if (!d) return false;
+  if (!fs.empty()) return sys_fs_identity_is(d->path, fs);
+  struct stat st;
+  return stat(d->path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string drive_job_file_now(job_s* j) {
+  const std::string name = job_file(j, 0), plotting = name + PLOT_FILE_PLOTTING;
+  const bool begun = j->begun || j->file_made.load() || j->state != JOB_NEW;
+  if (disk_here(j->write_drive, j->write_fs)) {
+    if (sys_exists(name.c_str())) return name;
+    if (sys_exists(plotting.c_str())) return plotting;
+    // Its staged file went once its rows were in its target's scatter file.
+    if (j->move_drive && g_ssd_scatter && begun) {
+      const std::string scatter = session_scatter_file(session_jobs(), j);
+      return (sys_exists(scatter.c_str()) ? scatter : scatter + PLOT_FILE_SCATTERING) + " (its rows)";
+    }
+    if (j->move_drive && begun && sys_exists(job_file(j, 1).c_str())) return job_file(j, 1);  // moved
+    if (begun) return plotting + " (not found here)";
+  } else if (begun) {
+    // Its disk is not here to look at: what the session made there.
+    return plotting;
+  }
+  return name + " (nothing of it is written yet)";
+}
+
+std::vector<std::string> drive_job_files_on_disk(job_s* j) {
+  std::vector<std::string> files;
+  const std::string name = job_file(j, 0);
+  for (const std::string& f : {name + PLOT_FILE_PLOTTING, j->move_drive ? name : std::string(),
+                               j->move_drive && !g_ssd_scatter ? job_file(j, 1, PLOT_FILE_MOVING) : std::string()})
+    if (!f.empty() && sys_exists(f.c_str())) files.push_back(f);
+  return files;
+}
+
 bool drive_session_disks_ready() {
   std::vector<job_s*> gone;
   std::string text;
@@ -943,6 +1017,39 @@ bool drive_session_disks_ready() {
     held = session.holding;
     for (const session_job_s& e : session.jobs)
       if (!e.on_disk) without_files.insert(e.job);
+  }
+  // A session stored by an earlier version does not say which of its jobs
+  // were begun: where the disk with the session's id holds none of its
+  // files, they may be on another disk (this one a copy made before), and
+  // the user is asked once before any of them is plotted afresh.
+  std::vector<job_s*> unknown;
+  std::string unknown_text;
+  for (job_s* j : session_jobs()) {
+    if (j->state == JOB_DONE || !j->begun_unknown || !without_files.count(j) || j->write_fs.empty() ||
+        held.count(j->write_drive) != 0 || !job_drives_present(j, nullptr))
+      continue;
+    unknown.push_back(j);
+    if (unknown.size() <= 5) unknown_text += "  " + job_file(j, 0) + " on " + j->write_drive->path + "\n";
+  }
+  if (!unknown.empty()) {
+    if (unknown.size() > 5) unknown_text += "  and " + std::to_string(unknown.size() - 5) + " more\n";
+    sys_log("None of the files of %llu job(s) of the unfinished session is on its disk, and the session does not "
+            "say whether they were begun:\n%s",
+            (unsigned long long)unknown.size(), unknown_text.c_str());
+    std::string question =
+        "The unfinished plotting session was stored by an earlier version of Veldgrain, which did not record "
+        "which of its files it had begun. None of its files is in these folders, although their disk has the id "
+        "of the session's disk:\n" +
+        unknown_text +
+        "\nIf they were begun, this disk is a copy made before, or another disk with its id, and their files are "
+        "elsewhere.\nPlot these files afresh here, from their first nonce?\nChoose No to wait: mount the disk "
+        "that holds them and press Start again.";
+    if (!g_app_question("Files of the session not found", question.c_str())) {
+      sys_log("Waiting for the disk that holds the session's files; plotting not started\n");
+      return false;
+    }
+    for (job_s* j : unknown) j->begun_unknown = false;
+    sys_log("Plotting those files afresh, as the user chose\n");
   }
   for (job_s* j : session_jobs()) {
     if (j->state == JOB_DONE) continue;  // it writes nowhere again
@@ -973,54 +1080,160 @@ bool drive_session_disks_ready() {
     }
     if (present) continue;
     gone.push_back(j);
-    if (gone.size() <= 5) text += "  " + job_file(j, 0) + " on " + drive + why + "\n";
+    if (gone.size() <= 5) text += "  " + drive_job_file_now(j) + " on " + drive + why + "\n";
   }
+  auto list = [](const std::vector<std::string>& files) {
+    std::string t;
+    for (size_t i = 0; i < files.size() && i < 5; i++) t += "  " + files[i] + "\n";
+    if (files.size() > 5) t += "  and " + std::to_string(files.size() - 5) + " more\n";
+    return t;
+  };
   if (!gone.empty()) {
     if (gone.size() > 5) text += "  and " + std::to_string(gone.size() - 5) + " more\n";
     sys_log("The disk of %llu file(s) of the unfinished session is missing:\n%s", (unsigned long long)gone.size(),
             text.c_str());
+    // A staged file whose staging disk is gone while its target is here can
+    // be made again on a staging drive that is here, or straight on its
+    // target when a move session has no other: a plot's data depends only
+    // on its account and nonces, so a file with nothing written loses
+    // nothing, and the target's scatter file is completed instead of
+    // waiting for a disk that may never come back.
+    // Another staging drive of the session, on its own disk: one that a
+    // file of the session not missing writes on.
+    drive_s* other = nullptr;
+    for (job_s* j : session_jobs()) {
+      if (!j->move_drive || std::find(gone.begin(), gone.end(), j) != gone.end()) continue;
+      bool shared = false;
+      for (job_s* g : gone) shared = shared || g->write_drive == j->write_drive;
+      if (!shared && disk_here(j->write_drive, j->write_fs)) {
+        other = j->write_drive;
+        break;
+      }
+    }
+    std::vector<job_s*> remake;
+    std::vector<std::string> remade, abandoned_there;
+    for (job_s* j : gone) {
+      if (!j->move_drive || disk_here(j->write_drive, j->write_fs) || !disk_here(j->move_drive, j->move_fs)) continue;
+      if (!other && g_ssd_scatter) continue;
+      const std::string now = drive_job_file_now(j);
+      remake.push_back(j);
+      remade.push_back(now);
+      if (now.find(" (") == std::string::npos) abandoned_there.push_back(now);
+    }
+    if (!remake.empty()) {
+      const std::string where = other ? std::string("the staging drive ") + other->path : "their target drives";
+      std::string question = "The staging disk of these files of the unfinished plotting session is missing, while "
+                             "their target is here:\n" + list(remade) +
+                             "\nThey can be made again on " + where + ": a plot's data depends only on its account "
+                             "and nonces, so a file with nothing written loses nothing.";
+      if (!abandoned_there.empty())
+        question += "\nWhat was written of these on the missing disk is abandoned; once it is back, remove there by "
+                    "hand:\n" + list(abandoned_there);
+      question += "\nMake them again on " + where + "?\nChoose No for the other choices.";
+      if (g_app_question("Disk missing", question.c_str())) {
+        for (job_s* j : remake) {
+          sys_log("%s is made again on %s: its staging disk is missing\n", job_file(j, 0).c_str(),
+                  other ? other->path : j->move_drive->path);
+          if (other) {
+            j->write_drive = other;
+          } else {
+            j->write_drive = j->move_drive;  // written straight on its target
+            j->move_drive = nullptr;
+            j->move_fs.clear();
+          }
+          j->write_fs.clear();
+          j->begun = false;
+          j->begun_unknown = false;
+          j->file_made.store(false);
+          gone.erase(std::find(gone.begin(), gone.end(), j));
+        }
+        text.clear();
+        for (size_t i = 0; i < gone.size() && i < 5; i++)
+          text += "  " + drive_job_file_now(gone[i]) + " on " + gone[i]->write_drive->path + "\n";
+        if (gone.size() > 5) text += "  and " + std::to_string(gone.size() - 5) + " more\n";
+      }
+    }
+  }
+  if (!gone.empty()) {
+    const std::string missing = "The disk of these files of the unfinished plotting session is missing (the folder "
+                                "is not on the disk the session wrote to, or holds none of its files), so nothing "
+                                "is written there:\n" + text;
+    // Waiting loses nothing: the files stay in the session (and in
+    // config.yml) while the rest plots, and go on once their disk is back.
     // A target's scatter file is named by all its staged files: a file
     // dropped alone may take with it the rows the others scattered there,
     // or split the range the rest goes into. Such a file stays whatever the
-    // answer, and the question says so.
+    // answer, and the questions say so.
     session_drop_s drop = session_plan_drop(session_jobs(), gone, g_ssd_scatter);
-    std::string stays, freed;
+    std::string stays;
     for (size_t i = 0; i < drop.kept.size(); i++) {
-      const std::string line = job_file(drop.kept[i].job, 0) + ": " + drop.kept[i].why;
+      const std::string line = drive_job_file_now(drop.kept[i].job) + ": " + drop.kept[i].why;
       sys_log("Stays in the session whatever the answer, waiting for its disk: %s\n", line.c_str());
       if (i < 5) stays += "  " + line + "\n";
     }
     if (drop.kept.size() > 5) stays += "  and " + std::to_string(drop.kept.size() - 5) + " more\n";
-    for (const std::string& f : drop.freed) freed += "  " + f + "\n";
-    std::string question = "The disk of these files of the unfinished plotting session is missing (the folder is "
-                           "not on the disk the session wrote to, or holds none of its files), so nothing is written there:\n" +
-                           text;
-    if (!stays.empty())
-      question += "\nThese stay in the session, waiting for their disk, whatever you choose:\n" + stays;
-    if (!freed.empty())
-      question += "\nDiscarding also removes the scatter file the rest no longer goes into: every row in it is in a "
-                  "staged file as well, and the rest needs its room:\n" + freed;
-    question += drop.dropped.empty() ? "\nPlot the rest while these wait for their disk?"
-                : drop.kept.empty()  ? "\nDiscard these files from the session and plot the rest?"
-                                     : "\nDiscard the others from the session and plot the rest?";
-    question += "\nChoose No to wait: plug the disk in and press Start again.";
-    if (!g_app_question("Disk missing", question.c_str())) {
-      sys_log("Waiting for the missing disk; plotting not started\n");
-      return false;
+    if (!stays.empty()) stays = "\nThese cannot be discarded, and wait for their disk whatever you choose:\n" + stays;
+    bool rest = false;
+    for (job_s* j : session_jobs())
+      rest = rest || (j->state != JOB_DONE && std::find(gone.begin(), gone.end(), j) == gone.end());
+    // Where none of them can be discarded, waiting is all there is to offer.
+    const bool offer_wait = rest || drop.dropped.empty();
+    const std::string no = drop.dropped.empty()
+                               ? "\nChoose No to plot nothing yet: plug the disk in and press Start again."
+                               : "\nChoose No to discard them instead, or to plot nothing yet.";
+    if (offer_wait && g_app_question("Disk missing", (missing + stays +
+                                                      "\nPlot the rest while these wait for their disk? They stay in "
+                                                      "the session and go on once their disk is back." + no)
+                                                         .c_str())) {
+      for (job_s* j : gone) j->awaits_disk.store(true, std::memory_order_relaxed);
+      sys_log("The files of the missing disk wait for it while the rest plots\n");
+    } else {
+      // What discarding abandons, as it is on disk now; what of it is here
+      // is removed, and what is on the missing disk is named for the user
+      // to remove once it is back.
+      std::vector<std::string> abandoned, removed, out_of_reach;
+      for (job_s* j : drop.dropped) {
+        const std::string now = drive_job_file_now(j);
+        abandoned.push_back(now);
+        std::vector<std::string> here = drive_job_files_on_disk(j);
+        removed.insert(removed.end(), here.begin(), here.end());
+        if (here.empty() && now.find(" (") == std::string::npos) out_of_reach.push_back(now);
+      }
+      removed.insert(removed.end(), drop.freed.begin(), drop.freed.end());
+      std::string question = missing + stays;
+      if (!drop.dropped.empty()) {
+        question += "\nDiscarding abandons the plotted work of these files:\n" + list(abandoned);
+        if (!removed.empty()) question += "\nIt removes:\n" + list(removed);
+        if (!out_of_reach.empty())
+          question += "\nThe missing disk cannot be reached: once it is back, remove there by hand:\n" +
+                      list(out_of_reach);
+        question += drop.kept.empty() ? "\nDiscard these files from the session and plot the rest?"
+                                      : "\nDiscard the others from the session and plot the rest?";
+        question += "\nChoose No to wait: plug the disk in and press Start again.";
+      }
+      if (drop.dropped.empty()) {  // the user chose to wait
+        sys_log("Waiting for the missing disk; plotting not started\n");
+        return false;
+      }
+      if (!g_app_question("Disk missing", question.c_str())) {
+        sys_log("Waiting for the missing disk; plotting not started\n");
+        return false;
+      }
+      for (const session_drop_s::kept_s& k : drop.kept) k.job->awaits_disk.store(true, std::memory_order_relaxed);
+      for (job_s* j : drop.dropped) {
+        sys_log("Discarded %s from the session: its disk is missing\n", drive_job_file_now(j).c_str());
+        plotter_remove_job(g_plotter, j);
+      }
+      // The files go once the session stored at Start no longer names them:
+      // until then a restart would still look for them.
+      for (const std::string& f : removed)
+        sys_log("%s is removed once the session is stored without it\n", f.c_str());
+      for (const std::string& f : out_of_reach)
+        sys_log("%s is on the missing disk: it is named by no session now, and is to be removed there\n",
+                f.c_str());
+      session_add_replaced_files(g_plotter, removed);
+      if (plotter_job_count(g_plotter) == 0) return false;
     }
-    for (const session_drop_s::kept_s& k : drop.kept) k.job->awaits_disk.store(true, std::memory_order_relaxed);
-    for (job_s* j : drop.dropped) {
-      sys_log("Discarded %s from the session: its disk is missing\n", job_file(j, 0).c_str());
-      plotter_remove_job(g_plotter, j);
-    }
-    // The old scatter file goes once the session stored at Start names the
-    // new one: until then a restart would still look for it.
-    for (const std::string& f : drop.freed)
-      sys_log("%s is removed once the session is stored without it: the rest of its target goes into a smaller "
-              "scatter file, and every row in it is in a staged file as well\n",
-              f.c_str());
-    session_add_replaced_files(g_plotter, drop.freed);
-    if (plotter_job_count(g_plotter) == 0) return false;
   }
   // From the start of a run on, its jobs write only on these file systems.
   // A job that waits for its disk is not on it now: its folder's file

@@ -154,6 +154,15 @@ void drive_discard_session_files(const std::vector<std::string>& files);
 // writes on. False also when no job is left.
 bool drive_session_disks_ready();
 
+// What a job of a restored session holds on disk, by the name the user
+// finds: its staged or unfinished file, the scatter file of its target that
+// holds its rows, or, where its disk is not here to look at, what the
+// session made there; a job not begun says that nothing of it is written.
+std::string drive_job_file_now(job_s* j);
+// The files of a job that are on a disk now (unfinished, staged, a copy on
+// its way), which discarding it removes.
+std::vector<std::string> drive_job_files_on_disk(job_s* j);
+
 // The drive of a list (kind as for drive_add) that is this folder under any
 // spelling; null when none is.
 drive_s* drive_find(int kind, const char* path);

@@ -83,7 +83,10 @@ void emit_resume(YAML::Emitter& out) {
     if (!job->move_fs.empty()) out << YAML::Key << "move_fs" << YAML::Value << job->move_fs;
     // A job whose file was made: if none of its files is found at a later
     // start, its file is missing, not yet to be made.
-    if (job->begun || job->state != JOB_NEW) out << YAML::Key << "begun" << YAML::Value << true;
+    // Said either way: a session that does not say (an earlier version's)
+    // cannot tell a job not begun from one whose files are missing.
+    out << YAML::Key << "begun" << YAML::Value
+        << (job->begun || (job->file_made.load() && !job->file_refused.load()));
     out << YAML::EndMap;
     return true;
   });
@@ -269,6 +272,11 @@ struct setting_key_s {
 void read_gpus(const YAML::Node& node, load_report_s* report);
 void read_fs_limits(const YAML::Node& node, load_report_s* report);
 void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* report);
+// The staging folders of the stored session: under "ssds:" they are the
+// session's own drives, judged with its files (which hold their room), not
+// as drives added anew. Read before "ssds:" is.
+std::vector<std::string> g_session_ssds;
+
 void add_plot_folders(const YAML::Node& plots, load_report_s* report);
 
 std::function<std::string(const YAML::Node&)> read_bool(bool* setting, const char* key) {
@@ -521,7 +529,10 @@ void add_drives(const YAML::Node& node, int kind, int resuming, load_report_s* r
     // A staging folder that cannot be used now stays in the file: it is
     // the user's setting, and its disk may only be unmounted today.
     std::vector<drive_refusal_s> refused;
-    if (!drive_add(kind, path.c_str(), resuming, kind == 0 && !resuming ? &refused : nullptr) && !refused.empty()) {
+    const int session_drive =
+        resuming || (kind == 0 && std::find(g_session_ssds.begin(), g_session_ssds.end(), path) != g_session_ssds.end());
+    if (!drive_add(kind, path.c_str(), session_drive, kind == 0 && !resuming ? &refused : nullptr) &&
+        !refused.empty()) {
       if (std::find(g_ssds_unusable.begin(), g_ssds_unusable.end(), path) == g_ssds_unusable.end())
         g_ssds_unusable.push_back(path);
       report->unusable_ssds.push_back(refused[0]);
@@ -650,7 +661,7 @@ void rebuild_resume_jobs(const YAML::Node& plots, load_report_s* report) {
     job_s* job = job_create(write_drive, move_drive, g_account, start, count);
     read_field(e, "write_fs", &job->write_fs);
     read_field(e, "move_fs", &job->move_fs);
-    read_field(e, "begun", &job->begun);
+    job->begun_unknown = !read_field(e, "begun", &job->begun);
     plotter_add_job(g_plotter, job);
     added.emplace_back(index, job);
   }
@@ -770,7 +781,13 @@ void report_unknown_keys(const YAML::Node& root, load_report_s* report) {
 void read_document(const YAML::Node& root, load_report_s* report) {
   report_unknown_keys(root, report);
   read_account(root);
+  g_session_ssds.clear();
+  const YAML::Node resume_ssds = root["resume_ssds"];
+  if (root["resume_plots"].IsDefined() && resume_ssds.IsDefined() && resume_ssds.IsSequence())
+    for (const YAML::Node& e : resume_ssds)
+      if (e.IsScalar() && !e.Scalar().empty()) g_session_ssds.push_back(e.Scalar());
   read_setting_keys(root, report);
+  g_session_ssds.clear();
   read_resume(root, report);
 }
 
@@ -1107,6 +1124,7 @@ bool prefs_load() {
   double t0 = sys_time();
   g_save_blocked = false;  // each load decides anew
   g_left_as_it_is = false;
+  sys_remove_unfinished_saves(k_file);
   std::string text;
   int err = 0;
   if (!read_config_text(&text, &err)) {

@@ -55,45 +55,11 @@ void on_finished() {
     // finished run at the next start.
     prefs_save();
     summary_show();
-    // A drive whose disk failed under the run stopped alone: its files wait
-    // in the session (the resume data keeps them) for the disk to work again.
-    std::vector<std::string> waiting = plotter_files_waiting_for_disk(g_plotter);
-    if (waiting.empty()) {
+    std::string text = run_end_text();
+    if (text.empty()) {
         window_message(nullptr, "Done!", "All done! All plot files have been completed.");
         return;
     }
-    // A drive stopped by its file system's largest file (a file that could
-    // not be planned anew within it) has no failing disk.
-    std::vector<std::string> too_large;
-    plotter_for_each_job(g_plotter, [&too_large](job_s* j) {
-        const drive_s* d = j->write_drive;
-        if (j->state != JOB_DONE && d && drive_failed(d) && __atomic_load_n(&d->max_file_learned, __ATOMIC_RELAXED)) {
-            char path[PLOT_PATH_MAX];
-            job_path(j, PLOT_PATH_MAX, path, 0);
-            too_large.push_back(std::string(path) + PLOT_FILE_PLOTTING);
-        }
-        return true;
-    });
-    auto list = [](const std::vector<std::string>& files) {
-        std::string t;
-        for (size_t i = 0; i < files.size() && i < 5; i++) t += "  " + files[i] + "\n";
-        if (files.size() > 5) t += "  and " + std::to_string(files.size() - 5) + " more\n";
-        return t;
-    };
-    std::vector<std::string> failed;
-    for (const std::string& f : waiting)
-        if (std::find(too_large.begin(), too_large.end(), f) == too_large.end()) failed.push_back(f);
-    std::string text = "All done! The plot files of the other drives have been completed.";
-    if (!failed.empty())
-        text += " These files wait for their disk, which failed or went missing during the run:\n" + list(failed) +
-                "\nThey are kept with the resume data: once the disk is back and works again, start Veldgrain and "
-                "they go on.";
-    if (!too_large.empty())
-        text += std::string(failed.empty() ? " " : "\n\n") +
-                "These files wait on a drive whose file system takes no file of their size:\n" + list(too_large) +
-                "\nThey are kept with the resume data; plans made from now on keep that drive's files below that "
-                "size.";
-    sys_log("%llu file(s) of the session wait for their disk\n", (unsigned long long)waiting.size());
     window_message(nullptr, "Done!", "%s", text.c_str());
 }
 
@@ -252,6 +218,56 @@ void ask_about_unlisted_gpus() {
 }
 
 }  // namespace
+
+std::string run_end_text() {
+    // A drive whose disk failed under the run stopped alone, and a disk
+    // missing at Start kept its files out of the run: they wait in the
+    // session (the resume data keeps them) for the disk to work again.
+    // A drive stopped by its file system's largest file (a file that could
+    // not be planned anew within it) has no failing disk.
+    std::vector<job_s*> at_start, during, too_large;
+    plotter_for_each_job(g_plotter, [&](job_s* j) {
+        if (j->state == JOB_DONE || !job_waits_for_disk(j)) return true;
+        const drive_s* d = j->write_drive;
+        if (d && drive_failed(d) && __atomic_load_n(&d->max_file_learned, __ATOMIC_RELAXED))
+            too_large.push_back(j);
+        else if (j->awaits_disk.load(std::memory_order_relaxed) && !drive_failed(d) && !drive_failed(j->move_drive))
+            at_start.push_back(j);
+        else
+            during.push_back(j);
+        return true;
+    });
+    const size_t waiting = at_start.size() + during.size() + too_large.size();
+    if (waiting == 0) return "";
+    // Each as it is on disk now (the lock is not held: naming looks at the
+    // disks and the session).
+    auto list = [](const std::vector<job_s*>& jobs) {
+        std::string t;
+        for (size_t i = 0; i < jobs.size() && i < 5; i++) t += "  " + drive_job_file_now(jobs[i]) + "\n";
+        if (jobs.size() > 5) t += "  and " + std::to_string(jobs.size() - 5) + " more\n";
+        return t;
+    };
+    std::string text = "All done! The plot files of the other drives have been completed.";
+    const char* kept = "\nThey are kept with the resume data: once the disk is back and works again, start Veldgrain "
+                       "and they go on.";
+    std::string sep = " ";
+    if (!at_start.empty()) {
+        text += sep + "These files wait for their disk, which was missing at Start:\n" + list(at_start) + kept;
+        sep = "\n\n";
+    }
+    if (!during.empty()) {
+        text += sep + "These files wait for their disk, which failed or went missing during the run:\n" +
+                list(during) + kept;
+        sep = "\n\n";
+    }
+    if (!too_large.empty())
+        text += sep + "These files wait on a drive whose file system takes no file of their size:\n" +
+                list(too_large) +
+                "\nThey are kept with the resume data; plans made from now on keep that drive's files below that "
+                "size.";
+    sys_log("%llu file(s) of the session wait for their disk\n", (unsigned long long)waiting);
+    return text;
+}
 
 bool close_cb(void*) {
     if (g_loading.load()) return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // The application's entry, called by main once GTK is initialised. Returns
 // when the main loop has ended (or at once on a processor without SSE4).
@@ -19,3 +20,7 @@ void close_run(bool keep, std::function<void()> closed);
 
 // The window's mouse callback; mouse input reaches screens through regions.
 void mouse_cb(void* user, int type, int x, int y);
+
+// The end of a run whose session keeps files waiting for their disk: what
+// the "Done!" message says of them; "" when every file was completed.
+std::string run_end_text();

@@ -393,7 +393,7 @@ static void watch_begun_jobs() {
     if (plotter_is_finished(g_plotter) || !window_is_paint(g_window, paint_cb)) return false;
     bool begun = false;
     plotter_for_each_job(g_plotter, [&begun](job_s* j) {
-      if (!j->begun && j->state != JOB_NEW && !j->file_refused.load()) begun = j->begun = true;
+      if (!j->begun && j->file_made.load() && !j->file_refused.load()) begun = j->begun = true;
       return true;
     });
     // Files the run planned anew are stored at once, so that the old file

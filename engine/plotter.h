@@ -107,8 +107,9 @@ struct drive_s {
   // which no probe of the file system shows: it is kept for later starts
   // (atomic access).
   bool max_file_learned;
-  // Its file system neither preallocates nor keeps holes: a plot file is
-  // written once only when one batch writes it whole (rows in order).
+  // Its file system keeps no holes (sys_fs_info_s::fills_gaps: FAT, exFAT,
+  // ntfs3): a plot file is written once only when one batch writes it
+  // whole (rows in order).
   bool fills_gaps;
   // Its disk failed during this run (an I/O error, gone, read-only): its
   // jobs wait for the disk while the other drives go on (atomic access).
@@ -156,6 +157,15 @@ struct job_s {
   // before the restart that restored it: from then on a file of it is on a
   // disk, and one that is not there is missing. UI thread only.
   bool begun = false;
+  // Restored from a session stored without saying whether it was begun
+  // (an earlier version's): until the user has answered for it, none of its
+  // files on its disk may mean the disk is not the session's. UI thread only.
+  bool begun_unknown = false;
+  // A file of it is on its disk for good: found there by the run, or made
+  // by it and its folder synced since. Only then may the session be stored
+  // saying it began: a power cut before would take the file back, and the
+  // next start would take the disk for another.
+  std::atomic<bool> file_made{false};
   // Its new file could not be made and what was made of it is gone again:
   // nothing of it is on disk, so no resume data may name it.
   std::atomic<bool> file_refused;

@@ -491,10 +491,15 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
     // for it. Only its target gone: a finished file on the staging drive
     // waits there as staged, and is named so among the waiting files.
     pass->all_done = false;
-    if (job->move_drive && !drive_failed(w) && sys_exists(path)) job->state = JOB_STAGED;
+    if (job->move_drive && !drive_failed(w) && sys_exists(path)) {
+      job->file_made.store(true);
+      job->state = JOB_STAGED;
+    }
     return;
   }
   bool final_exists = sys_exists(path);
+  // What the run finds of it was on the disk before this run: it stays.
+  if (final_exists) job->file_made.store(true);
   if (job->move_drive) {
     char target[PLOT_PATH_MAX];
     job_path(job, PLOT_PATH_MAX, target, 1);
@@ -511,6 +516,7 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       char temp[PLOT_PATH_MAX];
       plotting_path(job, temp);
       if (!sys_exists(temp)) {
+        job->file_made.store(true);
         sys_log("Found %s already completed.\n", target);
         job->state = JOB_DONE;
         pass->all_done = false;
@@ -522,6 +528,7 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       pass->all_done = false;
       return;
     } else if (p->scatter && scattered(job)) {
+      job->file_made.store(true);
       job->state = JOB_DONE;
       pass->all_done = false;
       return;
@@ -585,6 +592,7 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       report_file_error("Could not open file:", path, err, ENGINE_KEPT_PLOTTING);
       return;
     }
+    job->file_made.store(true);
     if (read_marker(job)) {
       // State 2 as after its last batch: the next visit finishes it.
       job->state = JOB_WRITTEN;
@@ -601,6 +609,8 @@ void visit_new(plotter_s* p, job_s* job, pass_s* pass) {
       report_file_error("Could not create file:", path, err, ENGINE_KEPT_NOTHING_WRITTEN);
       return;
     }
+    // Its name is made durable before the session may say it began.
+    if (!g_plot_file_sync || sys_sync_folder_of(path)) job->file_made.store(true);
   }
   engine_plan_zero_fill(p, job, sys_file_size(job->fd));
   visit_plotting(p, job, pass);

@@ -5,6 +5,13 @@
 // resume marker that end a batch. What they took is counted as the drive's
 // timed batches (drive_add_batch_timing), exactly like real batches.
 //
+// It writes as a plot file is written on that file system: its rows are
+// preallocated where the plot's file would be, and written into a file that
+// grows where it would grow (FUSE disks, which refuse fallocate, are timed
+// on their own figures that way). Where the file system fills gaps with
+// zeros, a plot file is written front to back, and so are the probe's rows
+// and its last sector.
+//
 // The rows go into a file without a name (O_TMPFILE) in the drive's folder,
 // or, where the file system has none, into one whose name is gone again
 // before anything is written to it: no crash can leave the probe behind,
@@ -64,25 +71,30 @@ bool drive_probe_writes(drive_s* d, uint64_t file_nonces, const uint64_t* row_by
     largest = std::max(largest, rows[i].bytes);
     span += rows[i].bytes;
   }
+  sys_fs_info_s fs;
+  sys_fs_info(d->path, &fs);
+  const bool in_order = fs.fills_gaps || d->fills_gaps;
   // A row of the file lies a scoop of all its nonces after the one before;
-  // each size writes its rows side by side in those places.
-  const uint64_t stride = std::max<uint64_t>(file_nonces * PLOT_SCOOP_BYTES, span);
+  // each size writes its rows side by side in those places. In order, they
+  // follow each other.
+  const uint64_t stride = in_order ? span : std::max<uint64_t>(file_nonces * PLOT_SCOOP_BYTES, span);
   const uint64_t sector = plot_file_marker_bytes(d->sector_size);
 
   int fd = open_probe_file(d->path);
   if (fd < 0) return false;
-  uint8_t* data = static_cast<uint8_t*>(sys_aligned_alloc(4096, largest));
+  uint8_t* data = static_cast<uint8_t*>(sys_aligned_alloc(4096, std::max(largest, sector)));
   if (!data) {
     close(fd);
     return false;
   }
-  memset(data, 0x5A, largest);
+  memset(data, 0x5A, std::max(largest, sector));
 
   // Short on any disk: a quarter of a second once each size has 16 rows, at
   // most 256 rows or 64 MiB per size, and never past two seconds once each
   // has 4.
   const auto begin = probe_clock::now();
   bool ok = true;
+  uint64_t end = 0;  // where the rows written end
   for (uint64_t block = 0; ok; block++) {
     const double seconds = std::chrono::duration<double>(probe_clock::now() - begin).count();
     bool enough = true, some = true;
@@ -96,25 +108,31 @@ bool drive_probe_writes(drive_s* d, uint64_t file_nonces, const uint64_t* row_by
       const uint64_t at_row = i == 0 ? 0 : rows[0].bytes;
       for (int k = 0; k < 8 && ok; k++) {
         const uint64_t at = (block * 8 + k) * stride + at_row;
-        // The plot's own space is preallocated: the probe's rows are too,
-        // and only they (a file system that cannot is not probed).
-        ok = fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(rows[i].bytes)) == 0;
+        // Where the plot's own space is preallocated, the probe's rows are
+        // too, and only they.
+        ok = sys_preallocate(fs, fd, at, rows[i].bytes) != SYS_ALLOC_FAILED;
         if (!ok) break;
         const auto t0 = probe_clock::now();
         ok = pwrite(fd, data, rows[i].bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(rows[i].bytes);
         rows[i].ns += nanoseconds(probe_clock::now() - t0);
         rows[i].rows++;
+        end = std::max(end, at + rows[i].bytes);
       }
     }
   }
   // A batch ends with the sync and the resume marker in the file's last
-  // sector.
+  // sector; in order, with the sync and the sector that follows its rows
+  // (where a file of one batch is sealed).
   uint64_t end_ns = 0;
   if (ok) {
-    const uint64_t marker_at = plot_file_bytes(file_nonces) - sector;
-    ok = fallocate(fd, 0, static_cast<off_t>(marker_at), static_cast<off_t>(sector)) == 0;
+    const uint64_t marker_at = in_order ? end : plot_file_bytes(file_nonces) - sector;
+    ok = sys_preallocate(fs, fd, marker_at, sector) != SYS_ALLOC_FAILED;
     const auto t0 = probe_clock::now();
-    ok = ok && plot_file_mark(fd, file_nonces, d->sector_size, 0);
+    if (in_order)
+      ok = ok && sys_sync_data(fd) &&
+           pwrite(fd, data, sector, static_cast<off_t>(marker_at)) == static_cast<ssize_t>(sector);
+    else
+      ok = ok && plot_file_mark(fd, file_nonces, d->sector_size, 0);
     end_ns = nanoseconds(probe_clock::now() - t0);
   }
   const int err = errno;

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -107,8 +109,17 @@ uint64_t sys_free_space(const char* path, uint64_t* total) {
 
 // ---- Files ----------------------------------------------------------------
 
-// Some file systems (exFAT and FAT through FUSE, several network ones)
-// refuse fallocate. glibc's posix_fallocate would then write a byte into
+int sys_preallocate(const sys_fs_info_s& fs, int fd, uint64_t offset, uint64_t len) {
+  // Where gaps are filled, fallocate's success is no allocation: vfat's
+  // writes the zeros at once, ntfs3's leaves the file's valid length behind
+  // for the next write far into the file to fill. It is not asked.
+  if (fs.fills_gaps || !fs.preallocates) return SYS_ALLOC_GROWS;
+  if (fallocate(fd, 0, (off_t)offset, (off_t)len) == 0) return SYS_ALLOC_DONE;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? SYS_ALLOC_GROWS : SYS_ALLOC_FAILED;
+}
+
+// Some file systems (exFAT and FAT, several network ones) have no real
+// preallocation. glibc's posix_fallocate would then write a byte into
 // every block through the O_DIRECT descriptor, and setting the size makes
 // a file system without sparse files write the whole file as zeros before
 // the first batch: the disk written twice, hours at 0 %. So the file is left
@@ -147,8 +158,11 @@ int sys_create_file(const char* path, uint64_t bytes, bool) {
     return 0;
   }
   sys_log("Allocating %s for %s...\n", format_size(bytes, false, ""), path);
-  bool ok = bytes > (uint64_t)INT64_MAX ? (errno = EFBIG, false) : fallocate(fd, 0, 0, (off_t)bytes) == 0;
-  if (!ok && (errno == EOPNOTSUPP || errno == ENOSYS)) ok = grow_without_fallocate(path, sys_file_size(fd), bytes);
+  sys_fs_info_s fs;
+  sys_fs_info(path, &fs);
+  int alloc = bytes > (uint64_t)INT64_MAX ? (errno = EFBIG, SYS_ALLOC_FAILED) : sys_preallocate(fs, fd, 0, bytes);
+  bool ok = alloc == SYS_ALLOC_DONE ||
+            (alloc == SYS_ALLOC_GROWS && grow_without_fallocate(path, sys_file_size(fd), bytes));
   if (!ok) {
     errno_kept_s kept;
     sys_log("Failed to efficiently resize %s: %s\n", path, strerror(kept.err));
@@ -260,8 +274,31 @@ static bool fail_with(std::string* error, int err) {
   return false;
 }
 
+static const char k_saving_suffix[] = ".saving-";
+
+void sys_remove_unfinished_saves(const char* path) {
+  const std::string folder = folder_of(path);
+  const std::string base = std::string(path).substr(std::string(path).rfind('/') + 1);
+  const std::string prefix = base + k_saving_suffix;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  bool removed = false;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    // mkostemp's six characters, nothing else: the user's own files stay.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string full = folder + "/" + name;
+    if (unlink(full.c_str()) == 0) {
+      sys_log("Removed %s, left by a save that was cut short\n", full.c_str());
+      removed = true;
+    }
+  }
+  closedir(dir);
+  if (removed) sys_sync_folder_of(path);
+}
+
 bool sys_write_file_atomic(const char* path, const void* data, uint64_t len, std::string* error) {
-  std::string temp = std::string(path) + ".saving-XXXXXX";
+  std::string temp = std::string(path) + k_saving_suffix + "XXXXXX";
   int fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) return fail_with(error, errno);
   fd = off_zero(fd);
@@ -379,10 +416,144 @@ bool statfs_identity(const char* path, std::string* id) {
 }  // namespace
 
 const uint64_t SYS_FAT_MAX_FILE_BYTES = (4ull << 30) - 1;
+// fusefat refuses any write at or past 2 GiB; a file of exactly 2 GiB is
+// whole.
+const uint64_t SYS_FUSEFAT_MAX_FILE_BYTES = 2ull << 30;
+
+namespace {
+
+// What a type decides whatever the driver's calls answer. FAT and exFAT
+// have no sparse files, and their kernel drivers' fallocate either writes
+// the zeros (vfat) or is refused (exfat); the kernel's ntfs3 allocates but
+// leaves the file's valid length where it was, so that the first write
+// far into the file writes zeros up to it. Each fills gaps: a plot file
+// there is written once only when its rows are written in order. The
+// FUSE names are this program's ("fuseblk." and the type on the device).
+struct fs_type_facts_s {
+  const char* type;
+  uint64_t max_file_bytes;
+};
+const fs_type_facts_s k_fills_gaps_by_type[] = {
+    {"vfat", SYS_FAT_MAX_FILE_BYTES},
+    {"msdos", SYS_FAT_MAX_FILE_BYTES},
+    {"fat", SYS_FAT_MAX_FILE_BYTES},
+    {"fuseblk.vfat", SYS_FAT_MAX_FILE_BYTES},
+    {"fuse.fusefat", SYS_FUSEFAT_MAX_FILE_BYTES},
+    {"exfat", 0},
+    {"fuseblk.exfat", 0},
+    {"fuse.exfat", 0},
+    {"ntfs3", 0},
+    // The kernel's old ntfs driver is gone; the type is ntfs3's now.
+    {"ntfs", 0},
+};
+
+bool is_ext(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
+
+// The superblock's features that set an ext file system's largest file:
+// extents (incompatible feature 0x40) and huge files (read-only
+// compatible feature 0x8). False when the device cannot be read (it needs
+// the right to) or holds no ext superblock.
+bool ext_superblock_features(const std::string& device, bool* extents, bool* huge_files) {
+  if (device.rfind("/dev/", 0) != 0) return false;
+  int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t sb[1024];
+  bool ok = pread(fd, sb, sizeof sb, 1024) == (ssize_t)sizeof sb;
+  close(fd);
+  auto le32 = [&sb](int at) {
+    return (uint32_t)sb[at] | (uint32_t)sb[at + 1] << 8 | (uint32_t)sb[at + 2] << 16 | (uint32_t)sb[at + 3] << 24;
+  };
+  if (!ok || sb[56] != 0x53 || sb[57] != 0xEF) return false;
+  *extents = (le32(96) & 0x40) != 0;
+  *huge_files = (le32(100) & 0x8) != 0;
+  return true;
+}
+
+// Asks the file system in folder what it does with a file: a fresh file is
+// given 1 MiB by preallocation, else by growing its size. Where it cannot
+// preallocate and the grown file holds every block, it fills gaps; where it
+// cannot even grow a file without writing, it fills them too. It writes
+// that 1 MiB at most. *extent_mapped tells whether the new file is mapped
+// by extents (an ext file system with that feature). False when the folder
+// cannot be probed.
+bool probe_fs(const std::string& folder, sys_fs_info_s* out, bool* extent_mapped) {
+  std::string name = folder + "/.veldgrain-probe-XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  *extent_mapped = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_EXTENT_FL) != 0;
+  const off_t grown = 1 << 20;
+  bool ok = true;
+  if (fallocate(fd, 0, 0, grown) != 0) {
+    // A full disk says nothing about what the file system can do.
+    out->preallocates = errno != EOPNOTSUPP && errno != ENOSYS;
+    struct stat st;
+    if (ftruncate(fd, grown) == 0 && fstat(fd, &st) == 0)
+      out->fills_gaps = (uint64_t)st.st_blocks * 512 >= (uint64_t)grown;
+    else if (errno == EPERM || errno == EFBIG || errno == EOPNOTSUPP || errno == EINVAL)
+      out->fills_gaps = true;
+    else
+      ok = false;
+  }
+  close(fd);
+  // Removed once closed: fusefat keeps the blocks of a file removed while
+  // open until it is unmounted.
+  unlink(name.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool sys_fs_known_by_type(const std::string& type, sys_fs_info_s* out) {
+  for (const fs_type_facts_s& f : k_fills_gaps_by_type) {
+    if (type != f.type) continue;
+    out->fills_gaps = true;
+    out->preallocates = false;
+    out->max_file_bytes = f.max_file_bytes;
+    return true;
+  }
+  return false;
+}
+
+uint64_t sys_ext_max_file_bytes(uint64_t block_bytes, bool extents, bool huge_files) {
+  int bits = 0;
+  while (bits < 20 && (1ull << bits) < block_bytes) bits++;
+  if (bits < 10 || (1ull << bits) != block_bytes) return 0;
+  // The size field of an inode without huge files counts 512-byte sectors
+  // in 32 bits, data and mapping blocks together.
+  const uint64_t sectors_cap = ((1ull << 32) - 1) >> (bits - 9);
+  if (extents) {
+    // An extent starts at a 32-bit block number.
+    uint64_t blocks = (1ull << 32) - 1;
+    return std::min(blocks << bits, huge_files ? (uint64_t)INT64_MAX : sectors_cap << bits);
+  }
+  // Mapped by blocks: 12 direct, then single, double and triple indirect
+  // blocks of block_bytes / 4 entries, and the mapping blocks count
+  // against the cap beside the data.
+  const uint64_t ppb = 1ull << (bits - 2);
+  const uint64_t cap = huge_files ? (1ull << 48) - 1 : sectors_cap;
+  uint64_t res = 12 + ppb + ppb * ppb + ppb * ppb * ppb;
+  uint64_t meta = 1 + (1 + ppb) + (1 + ppb + ppb * ppb);
+  if (res + meta > cap) {
+    res = cap;
+    uint64_t left = cap - 12 - ppb;
+    meta = 1;
+    if (left < ppb * ppb) {
+      meta += 1 + (left + ppb - 1) / ppb;
+    } else {
+      meta += 1 + ppb;
+      left -= ppb * ppb;
+      meta += 1 + (left + ppb - 1) / ppb + (left + ppb * ppb - 1) / (ppb * ppb);
+    }
+    res -= meta;
+  }
+  return std::min(res << bits, (uint64_t)INT64_MAX);
+}
 
 // The mount under which the resolved path real lies: its mount point, type
-// and source.
-static bool mount_entry(const std::string& real, std::string* point_out, std::string* type, std::string* source) {
+// and source, and (id not null) the mount's id.
+static bool mount_entry(const std::string& real, std::string* point_out, std::string* type, std::string* source,
+                        std::string* id = nullptr) {
   FILE* f = fopen("/proc/self/mountinfo", "re");
   if (!f) return false;
   std::string best;
@@ -404,6 +575,7 @@ static bool mount_entry(const std::string& real, std::string* point_out, std::st
     *point_out = point;
     *type = fields[dash + 1];
     *source = mountinfo_field(fields[dash + 2]);
+    if (id) *id = fields[0];
     found = true;
   }
   free(line);
@@ -411,52 +583,6 @@ static bool mount_entry(const std::string& real, std::string* point_out, std::st
   return found;
 }
 
-namespace {
-
-struct fs_probe_s {
-  bool fills_gaps = false;
-  uint64_t refused_at = 0;  // a write at this offset was refused; 0 = none seen
-  int refused_errno = 0;
-};
-
-// Asks the file system in folder what it does with a file that has gaps:
-// a fresh file is given 1 MiB by preallocation, else by growing its size.
-// Where it could not preallocate and the grown file holds every block, the
-// file system fills gaps. Where it could not even grow the file without
-// writing, one byte is written at 2 GiB: a refusal there is the largest
-// file it takes. False when the folder cannot be probed.
-bool probe_fs(const std::string& folder, fs_probe_s* out) {
-  std::string name = folder + "/.veldgrain-probe-XXXXXX";
-  int fd = mkostemp(&name[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  const off_t grown = 1 << 20;
-  bool ok = true;
-  if (fallocate(fd, 0, 0, grown) != 0) {
-    struct stat st;
-    if (ftruncate(fd, grown) == 0 && fstat(fd, &st) == 0) {
-      out->fills_gaps = (uint64_t)st.st_blocks * 512 >= (uint64_t)grown;
-    } else if (errno == EPERM || errno == EFBIG || errno == EOPNOTSUPP || errno == EINVAL) {
-      out->fills_gaps = true;
-      const off_t two_gib = (off_t)1 << 31;
-      char byte = 0;
-      // Only a refusal of the place, not a full disk, tells the limit.
-      if (pwrite(fd, &byte, 1, two_gib) != 1 && errno != ENOSPC && errno != EDQUOT) {
-        out->refused_at = (uint64_t)two_gib;
-        out->refused_errno = errno;
-      }
-    } else {
-      ok = false;
-    }
-  }
-  close(fd);
-  // Removed once closed: fusefat keeps the blocks of a file removed while
-  // open (a refused write may have taken every free one) until it is
-  // unmounted.
-  unlink(name.c_str());
-  return ok;
-}
-
-}  // namespace
 bool sys_mount_of(const std::string& real, std::string* type, std::string* source) {
   std::string point;
   return mount_entry(real, &point, type, source);
@@ -499,42 +625,53 @@ static std::string fuse_backing_device(const std::string& point) {
 }
 
 bool sys_fs_info(const char* path, sys_fs_info_s* out) {
-  std::string real;
+  std::string real, point, mount_id;
   *out = sys_fs_info_s();
-  if (!real_path_of(path, &real) || !sys_mount_of(real, &out->type, &out->source)) return false;
+  if (!real_path_of(path, &real) || !mount_entry(real, &point, &out->type, &out->source, &mount_id)) return false;
   // A FUSE block-device mount names no file system of its own.
   if (out->type == "fuseblk") {
     std::string probed = probe_tag(out->source, "TYPE");
     if (!probed.empty()) out->type = "fuseblk." + probed;
   }
-  static const char* const fat[] = {"vfat", "msdos", "fat", "fuse.fusefat", "fuseblk.vfat"};
-  for (const char* t : fat)
-    if (out->type == t) out->max_file_bytes = SYS_FAT_MAX_FILE_BYTES;
-  // Asked of each file system once in a process: the answer is the file
-  // system's, not the folder's.
+  // Asked of each file system once in a process and kept: the answer is the
+  // file system's, not the folder's. Another disk on the same device, even
+  // mounted with the same mount id, has another id of its own where the
+  // file system derives it from its UUID (ext4, btrfs).
   static std::mutex mutex;
-  static std::map<std::string, fs_probe_s> probed;
-  struct stat st;
-  const std::string key = out->type + " " + out->source + " " +
-                          std::to_string(stat(real.c_str(), &st) == 0 ? (unsigned long long)st.st_dev : 0ull);
-  fs_probe_s probe;
-  bool known;
+  static std::map<std::string, sys_fs_info_s> known;
+  std::string fs_id;
+  statfs_identity(real.c_str(), &fs_id);
+  const std::string key = out->type + " " + out->source + " " + mount_id + " " + fs_id;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = probed.find(key);
-    known = it != probed.end();
-    if (known) probe = it->second;
+    auto it = known.find(key);
+    if (it != known.end()) {
+      *out = it->second;
+      return true;
+    }
   }
-  if (!known && probe_fs(real, &probe)) {
-    std::lock_guard<std::mutex> lock(mutex);
-    probed[key] = probe;
-    if (probe.refused_at != 0)
-      sys_log("The file system of %s (%s) refuses a write at %s: %s; its files are kept below that\n", path,
-              out->type.c_str(), format_size(probe.refused_at, true, ""), strerror(probe.refused_errno));
+  sys_fs_info_s found = *out;
+  bool extent_mapped = false;
+  // Asked for a file (one being created), its folder is probed.
+  struct stat st;
+  const std::string folder = stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? folder_of(real) : real;
+  const bool learned = sys_fs_known_by_type(found.type, &found) || probe_fs(folder, &found, &extent_mapped);
+  if (is_ext(found.type)) {
+    // Its largest file follows from the block size and the superblock's
+    // features; where the device cannot be read, a new file mapped by
+    // extents tells the first, and huge files go with it (as mkfs.ext4
+    // makes them; mkfs.ext2 and mkfs.ext3 make neither).
+    bool extents = extent_mapped, huge_files = extent_mapped;
+    ext_superblock_features(found.source, &extents, &huge_files);
+    struct statfs fs;
+    if (statfs(real.c_str(), &fs) == 0)
+      found.max_file_bytes = sys_ext_max_file_bytes((uint64_t)fs.f_bsize, extents, huge_files);
   }
-  out->fills_gaps = probe.fills_gaps;
-  if (probe.refused_at != 0 && (out->max_file_bytes == 0 || probe.refused_at < out->max_file_bytes))
-    out->max_file_bytes = probe.refused_at;
+  *out = found;
+  // A folder that could not be probed (read-only, gone) is asked again.
+  if (!learned) return true;
+  std::lock_guard<std::mutex> lock(mutex);
+  known[key] = found;
   return true;
 }
 

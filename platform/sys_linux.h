@@ -116,9 +116,9 @@ uint64_t sys_free_space(const char* path, uint64_t* total);
 // A descriptor of 0 means "no file" everywhere in the program.
 
 // Opens or creates path for direct I/O (contents kept) and preallocates
-// bytes; where the file system refuses preallocation (logged once) the file
-// keeps its size, to grow as it is written, once the folder's free space
-// is found to hold all of it. 0 on
+// bytes; where the file system has no real preallocation (sys_preallocate;
+// logged once) the file keeps its size, to grow as it is written, once the
+// folder's free space is found to hold all of it. 0 on
 // failure, with the reason in errno (as for every failure below that logs);
 // a file this call created is then removed, so that a refused allocation
 // gives back the space it had taken.
@@ -142,6 +142,9 @@ uint64_t sys_file_size(int fd);
 // over path, and the folder synced. False on any failure, with the reason
 // (strerror text) in *error when error is not null.
 bool sys_write_file_atomic(const char* path, const void* data, uint64_t len, std::string* error);
+// Removes the temporary copies that saves of path cut short (a power cut
+// between their creation and their rename) left beside it, each logged.
+void sys_remove_unfinished_saves(const char* path);
 // The file system (device id) that holds path and the path's canonical form
 // (absolute, symbolic links resolved, no trailing '/'); false when the path
 // cannot be resolved.
@@ -163,26 +166,53 @@ bool sys_fs_identity_is(const char* path, const std::string& id);
 // is real or lies above it, the last one mounted there. Its type and source
 // as /proc/self/mountinfo gives them; false when none is found.
 bool sys_mount_of(const std::string& real, std::string* type, std::string* source);
-// What the file system holding path is, and the largest file it can hold.
+// What the file system holding path can do: the one record of it that the
+// plan, the creation of files and the write probe go by.
 struct sys_fs_info_s {
   // As the kernel names it ("ext4", "vfat", "fuse.fusefat"); a FUSE
   // block-device mount as "fuseblk." and the type found on its device.
   std::string type;
   std::string source;       // the mount's source ("/dev/sdb1")
   uint64_t max_file_bytes;  // 0 = no limit of its own
-  // It can neither preallocate a file nor leave a hole in one (exFAT,
-  // FAT): a write past a file's end first fills the gap with zeros, so a
-  // plot file is written once only when its rows are written in order.
+  // It keeps no hole in a file (exFAT, FAT, the kernel's ntfs3 past a
+  // file's valid length): a write past where the file was written to
+  // first fills the gap with zeros, whatever fallocate answered, so a plot
+  // file is written once only when its rows are written in order.
   bool fills_gaps = false;
+  // fallocate reserves a file's blocks without writing them; false where
+  // it is refused or its success is no such thing (fills_gaps).
+  bool preallocates = true;
 };
 // FAT's limit: a file's size is a 32-bit field.
 extern const uint64_t SYS_FAT_MAX_FILE_BYTES;
-// False when the path or its mount cannot be found. Where the file system
-// refuses to preallocate, the folder is probed once per file system and
-// process with a small file that is removed again: whether a file grown past
-// its end keeps a hole, and, where a file cannot be grown without writing,
-// whether a write past 2 GiB is refused (some FAT drivers' limit).
+// fusefat's: it refuses any write at or past 2 GiB.
+extern const uint64_t SYS_FUSEFAT_MAX_FILE_BYTES;
+// False when the path or its mount cannot be found. Asked of each file
+// system once in a process and kept. Where its type decides (FAT, exFAT,
+// ntfs3: they fill gaps, and FAT's files end at 4 GiB - 1, fusefat's at
+// 2 GiB) nothing is written; otherwise a small file that is removed again
+// is given 1 MiB, by preallocation or by growing it (the most written).
+// ext2/ext3/ext4 hold files up to a size set by their block size and
+// whether files are mapped by extents and may be huge (read from the
+// superblock where the device can be read). Cheap once known, and safe
+// on any thread; the first call on a file system may write that 1 MiB.
 bool sys_fs_info(const char* path, sys_fs_info_s* out);
+// The part of the record that the type alone decides, whatever the
+// driver's calls answer: true, with fills_gaps, preallocates and
+// max_file_bytes set, for the types that fill gaps.
+bool sys_fs_known_by_type(const std::string& type, sys_fs_info_s* out);
+// The largest file of an ext2/ext3/ext4 file system of block_bytes blocks,
+// with or without extents and huge files, as the kernel computes it (a
+// file mapped by blocks also counts its mapping blocks); 0 for a block
+// size it cannot have.
+uint64_t sys_ext_max_file_bytes(uint64_t block_bytes, bool extents, bool huge_files);
+enum { SYS_ALLOC_DONE = 0, SYS_ALLOC_GROWS = 1, SYS_ALLOC_FAILED = 2 };
+// Reserves [offset, offset + len) of the file fd on the file system fs
+// describes: SYS_ALLOC_DONE; SYS_ALLOC_GROWS where it has no real
+// preallocation (refused, or it fills gaps, where fallocate is not even
+// asked), so that the file grows as it is written; SYS_ALLOC_FAILED with
+// errno otherwise.
+int sys_preallocate(const sys_fs_info_s& fs, int fd, uint64_t offset, uint64_t len);
 // Whether path, or the nearest of its folders that still exists, lies on
 // the file system of the open file fd: false once the disk of the file was
 // unmounted (lazily, with the file still open) or another was mounted over

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -328,8 +329,12 @@ void window_destroy(window_s* w) {
 // the run's state after each answer anyway.
 static int g_dialogs_open = 0;
 
+// A redraw asked for by a worker (window_redraw off the window's thread).
+static std::atomic<window_s*> g_redraw_asked{nullptr};
+
 void window_run_loop(std::function<void()> after) {
   sys_timer_add(100, [] {
+    if (window_s* w = g_redraw_asked.exchange(nullptr, std::memory_order_acq_rel)) window_redraw(w);
     if (g_dialogs_open == 0) ui_tasks_run();
     return true;
   });
@@ -390,13 +395,12 @@ void window_redraw(window_s* w) {
   if (!w) return;
   // A worker that changed what the window shows asks for the redraw on the
   // window's own thread, the only one GTK may be driven from.
+  // The request goes through an atomic the loop's timer takes up rather
+  // than through GLib's idle queue: GLib orders its queue with futexes of
+  // its own, invisible to the thread checker, and what the worker changed
+  // before asking must be seen as written before the paint that reads it.
   if (!window_on_main_thread()) {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          window_redraw((window_s*)data);
-          return G_SOURCE_REMOVE;
-        },
-        w);
+    g_redraw_asked.store(w, std::memory_order_release);
     return;
   }
   if (!w->area) return;

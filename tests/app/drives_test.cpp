@@ -526,11 +526,11 @@ TEST_F(drives_test, plan_check_catches_overlap_and_overbooking) {
   g_drives.push_back(drive(a, GiB));
   struct {
     uint64_t s1, n1, s2, n2;
-    const char* why;
+    std::string why;
   } cases[] = {
       {0, 512, 256, 256, "two files share nonces from 256"},
       {0, 256, 9999, 2, "a file would repeat nonces of an existing plot from 9999"},
-      {0, 4096, 4096, 256, "a file system would be booked for 4352 nonces with room for 4096"},
+      {0, 4096, 4096, 256, "a file system would be booked for 4352 nonces with room for 4096 on " + a},
       {0, 2048, 2048, 2048, ""},
   };
   for (const auto& c : cases) {
@@ -538,7 +538,7 @@ TEST_F(drives_test, plan_check_catches_overlap_and_overbooking) {
     plotter_add_job(g_plotter, job_create(&g_drives[0], nullptr, 7, c.s1, c.n1));
     plotter_add_job(g_plotter, job_create(&g_drives[0], nullptr, 7, c.s2, c.n2));
     std::string why;
-    EXPECT_EQ(drive_plan_check(&why), c.why[0] == 0) << c.why;
+    EXPECT_EQ(drive_plan_check(&why), c.why.empty()) << c.why;
     EXPECT_EQ(why, c.why);
   }
 }
@@ -649,4 +649,45 @@ TEST_F(drives_test, plan_cuts_files_to_what_the_file_system_holds) {
   EXPECT_LE(scattered * 262144, fat_max) << "one scatter file per target";
   g_ssd_scatter = false;
   g_resume_ram = 0;
+}
+
+// Adding a FAT32 folder through fusefat learns its 2 GiB limit without
+// writing there: fusefat fills everything before a write with zeros, so a
+// probe at 2 GiB would write 2 GiB to the disk (and again at every start).
+TEST_F(drives_test, a_fusefat_folder_is_added_with_little_written) {
+  loop_fs_s fs(2300, "", "fat32");
+  if (!fs.ok()) GTEST_SKIP() << "FAT32 through FUSE: " << fs.why;
+  const uint64_t before = fs.bytes_written();
+  testing::internal::CaptureStderr();
+  drive_add(1, fs.mount_point.c_str(), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(g_drives.size(), 1u) << log;
+  EXPECT_LE(fs.bytes_written() - before, 4ull << 20);
+  EXPECT_EQ(g_drives[0].max_file_bytes, 2 * GiB);
+  EXPECT_TRUE(g_drives[0].fills_gaps);
+}
+
+// ext3 (no extents) holds files of at most 16 GiB with 1 KiB blocks, 256 GiB
+// with 2 KiB, 2 TiB with 4 KiB: on a disk larger than that, the plan keeps
+// every file below it before Start, rather than a first file that the file
+// system refuses at its creation at every start.
+TEST_F(drives_test, plan_keeps_files_within_an_ext3_disks_largest_file) {
+  loop_fs_s fs(17 * 1024, "", "ext3", "-b 1024 -N 4096 -J size=4");
+  if (!fs.ok()) GTEST_SKIP() << "ext3: " << fs.why;
+  const uint64_t largest = 17247252480ull;  // what the kernel takes at 1 KiB blocks
+  testing::internal::CaptureStderr();
+  drive_add(1, fs.mount_point.c_str(), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(g_drives.size(), 1u) << log;
+  ASSERT_GT(g_drives[0].free_bytes, largest) << "a disk larger than its largest file";
+  log += plan_log();
+  std::vector<planned_s> jobs = planned_jobs();
+  ASSERT_GE(jobs.size(), 2u) << log;
+  uint64_t total = 0;
+  for (const planned_s& j : jobs) {
+    EXPECT_LE(j.count * 262144, largest) << j.start;
+    total += j.count;
+  }
+  EXPECT_GT(total * 262144, largest) << "the whole disk is still planned";
+  EXPECT_NE(log.find("its file system (ext3) holds files of at most 16.1 GiB"), std::string::npos) << log;
 }

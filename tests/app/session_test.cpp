@@ -14,12 +14,14 @@
 
 #include "app/drives.h"
 #include "app/prefs.h"
+#include "app/startup.h"
 #include "appdata_fixture.h"
 #include "engine/plot_file.h"
 #include "engine/run_plan.h"
 #include "platform/sys_linux.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/loop_fs.h"
+#include "tests/support/write_throttle.h"
 
 using namespace appdata_test;
 
@@ -30,9 +32,17 @@ std::vector<std::string>& questions() {
   return list;
 }
 bool g_answer = true;
+// The answers to the next questions, in turn; g_answer once they are used.
+std::vector<bool>& answers() {
+  static std::vector<bool> list;
+  return list;
+}
 bool record_question(const char* title, const char* text) {
   questions().push_back(std::string(title) + ": " + text);
-  return g_answer;
+  if (answers().empty()) return g_answer;
+  bool a = answers().front();
+  answers().erase(answers().begin());
+  return a;
 }
 
 class session_test : public app_fixture {
@@ -40,6 +50,7 @@ class session_test : public app_fixture {
   void SetUp() override {
     app_fixture::SetUp();
     questions().clear();
+    answers().clear();
     g_answer = true;
     old_question_ = g_app_question;
     g_app_question = record_question;
@@ -119,7 +130,9 @@ TEST_F(session_test, plan_that_never_ran_is_no_session_and_the_ram_amount_stays)
 TEST_F(session_test, restored_entries_pass_the_checks_of_a_new_plan) {
   std::string t = sub("t");
   const std::string head = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n";
-  const uint64_t huge = 256ull << 30;  // 64 PiB of nonces: past any free space
+  // 15 TiB of nonces: past any free space, and within the largest file of
+  // the file system the test's folder is on (ext4's is 16 TiB).
+  const uint64_t huge = 15ull << 22;
   struct case_s {
     std::string entries;
     std::string why;
@@ -196,29 +209,54 @@ TEST_F(session_test, discard_removes_and_names_every_unfinished_file) {
 }
 
 // A restored job whose folder is no longer on the file system its session
-// wrote on (the disk is not mounted): the user hears of the file and the
-// disk, waits (nothing starts) or discards that part.
+// wrote on (the disk is not mounted): the user hears of the file as it is
+// and of the disk, and lets it wait while the rest plots (it stays in the
+// session), discards it (a separate answer), or plots nothing yet.
 TEST_F(session_test, session_whose_disk_is_missing_waits_or_drops_that_part) {
   std::string t = sub("t"), u = sub("u");
   std::string here;
   ASSERT_TRUE(sys_fs_identity(t.c_str(), &here));
   const std::string text = "account: 7\nresume_drives: [" + t + ", " + u + "]\nresume_plots:\n" +
-                           "  - {start: 0, count: 256, write: " + t + ", write_fs: \"fsid:gone\"}\n" +
-                           "  - {start: 256, count: 256, write: " + u + ", write_fs: \"" + here + "\"}\n";
-  for (bool discard : {false, true}) {
+                           "  - {start: 0, count: 256, write: " + t + ", write_fs: \"fsid:gone\", begun: true}\n" +
+                           "  - {start: 256, count: 256, write: " + u + ", write_fs: \"" + here + "\", begun: false}\n";
+  std::vector<planned_s> all = {{t, "", 0, 256}, {u, "", 256, 256}};
+  std::vector<planned_s> rest = {{u, "", 256, 256}};
+  struct case_s {
+    const char* what;
+    std::vector<bool> answers;
+    bool started;
+    std::vector<planned_s> planned;
+    bool waits;
+  } cases[] = {
+      {"the rest plots while it waits", {true}, true, all, true},
+      {"discarded", {false, true}, true, rest, false},
+      {"nothing plotted yet", {false, false}, false, all, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
     restart();
     ASSERT_TRUE(load(text));
     ASSERT_EQ(plotter_job_count(g_plotter), 2u);
-    g_answer = discard;
+    answers() = c.answers;
     questions().clear();
-    EXPECT_EQ(drive_session_disks_ready(), discard);
-    ASSERT_EQ(questions().size(), 1u);
-    EXPECT_NE(questions()[0].find(t + "/7_0_256 on " + t), std::string::npos) << questions()[0];
-    EXPECT_EQ(questions()[0].find(u + "/7_256_256"), std::string::npos);
-    std::vector<planned_s> all = {{t, "", 0, 256}, {u, "", 256, 256}};
-    std::vector<planned_s> rest = {{u, "", 256, 256}};
-    EXPECT_EQ(planned_jobs(), discard ? rest : all);
+    EXPECT_EQ(drive_session_disks_ready(), c.started);
+    ASSERT_EQ(questions().size(), c.answers.size());
+    for (const std::string& q : questions()) {
+      EXPECT_NE(q.find(t + "/7_0_256.plotting on " + t), std::string::npos) << q;
+      EXPECT_EQ(q.find(u + "/7_256_256"), std::string::npos) << q;
+    }
+    EXPECT_EQ(planned_jobs(), c.planned);
+    bool waits = false;
+    plotter_for_each_job(g_plotter, [&waits](job_s* j) {
+      waits = waits || j->awaits_disk.load();
+      return true;
+    });
+    EXPECT_EQ(waits, c.waits);
   }
+  answers() = {false, true};
+  restart();
+  ASSERT_TRUE(load(text));
+  ASSERT_TRUE(drive_session_disks_ready());
   // What the session is stored with names its file systems again.
   g_plan_restored = true;
   ASSERT_TRUE(prefs_save());
@@ -244,13 +282,13 @@ TEST_F(session_test, older_session_whose_disk_is_absent_asks_before_anything_is_
     restart();
     ASSERT_TRUE(load(text));
     ASSERT_EQ(plotter_job_count(g_plotter), 3u);
-    g_answer = discard;
+    answers() = {false, discard};  // not while the rest plots: discard, or plot nothing
     questions().clear();
     EXPECT_EQ(drive_session_disks_ready(), discard);
-    ASSERT_EQ(questions().size(), 1u);
-    const std::string& q = questions()[0];
+    ASSERT_EQ(questions().size(), 2u);
+    const std::string& q = questions()[1];
     EXPECT_EQ(q.rfind("Disk missing: ", 0), 0u) << q;
-    EXPECT_NE(q.find(gone + "/7_0_256 on " + gone), std::string::npos) << q;
+    EXPECT_NE(q.find(gone + "/7_0_256 (nothing of it is written yet) on " + gone), std::string::npos) << q;
     EXPECT_EQ(q.find("7_768_256"), std::string::npos) << q;
     std::vector<planned_s> all = {{gone, "", 0, 256}, {here, "", 512, 256}, {here, "", 768, 256}};
     std::vector<planned_s> rest = {{here, "", 512, 256}, {here, "", 768, 256}};
@@ -551,7 +589,8 @@ TEST_F(session_test, a_disk_with_the_sessions_id_but_not_its_files_is_asked_abou
     EXPECT_FALSE(drive_session_disks_ready());
     ASSERT_EQ(questions().size(), 1u);
     EXPECT_EQ(questions()[0].rfind("Disk missing: ", 0), 0u) << questions()[0];
-    EXPECT_NE(questions()[0].find(t + "/7_0_256 on " + t), std::string::npos) << questions()[0];
+    EXPECT_NE(questions()[0].find(t + "/7_0_256.plotting"), std::string::npos) << questions()[0];
+    EXPECT_NE(questions()[0].find(" on " + t), std::string::npos) << questions()[0];
     EXPECT_FALSE(sys_exists(plotting.c_str()));
     plotter_clear_jobs(g_plotter);
     ASSERT_TRUE(disk.unmount());
@@ -571,12 +610,13 @@ TEST_F(session_test, a_begun_job_is_stored_as_begun) {
     return true;
   });
   ASSERT_EQ(jobs.size(), 3u);
-  jobs[0]->state = JOB_PLOTTING;  // what the work thread does as it begins it
+  jobs[0]->state = JOB_PLOTTING;  // what the work thread does as it begins it,
+  jobs[0]->file_made = true;      // and once its file is on the disk for good
   ASSERT_TRUE(prefs_save());
   YAML::Node saved = YAML::Load(read_file(dir_ + "/config.yml"));
   ASSERT_EQ(saved["resume_plots"].size(), 3u);
   EXPECT_TRUE(saved["resume_plots"][0]["begun"].as<bool>(false));
-  EXPECT_FALSE(saved["resume_plots"][1]["begun"].IsDefined());
+  EXPECT_FALSE(saved["resume_plots"][1]["begun"].as<bool>(true));
   EXPECT_TRUE(saved["resume_plots"][2]["begun"].as<bool>(false));
   jobs[0]->state = JOB_NEW;
 }
@@ -600,7 +640,7 @@ std::string staged_entry(uint64_t start, uint64_t count, const std::string& writ
                          const std::string& write_fs, const std::string& move_fs, bool begun) {
   return "  - {start: " + std::to_string(start) + ", count: " + std::to_string(count) + ", write: " + write +
          ", move: " + move + ", write_fs: \"" + write_fs + "\", move_fs: \"" + move_fs + "\"" +
-         (begun ? ", begun: true" : "") + "}\n";
+         ", begun: " + (begun ? "true" : "false") + "}\n";
 }
 
 }  // namespace
@@ -667,12 +707,14 @@ TEST_F(session_test, dropping_a_missing_disks_part_of_a_scatter_session_keeps_th
     std::vector<planned_s> all = {{a, t, 0, 256}, {b, t, 256, 256}};
     if (c == GAP) all.push_back({a, t, 512, 256});
     ASSERT_EQ(planned_jobs(), all);
-    g_answer = true;  // discard these files and plot the rest
+    // Not made again on A: discard B's file and plot the rest where it can
+    // be discarded; where it cannot, the rest plots while it waits.
+    answers() = c == SAFE ? std::vector<bool>{false, false, true} : std::vector<bool>{false, true};
     EXPECT_TRUE(drive_session_disks_ready());
-    ASSERT_EQ(questions().size(), 1u);
-    const std::string& q = questions()[0];
+    ASSERT_EQ(questions().size(), c == SAFE ? 3u : 2u);
+    const std::string& q = questions().back();
     EXPECT_EQ(q.rfind("Disk missing: ", 0), 0u) << q;
-    EXPECT_NE(q.find(b_file + " on " + b), std::string::npos) << q;
+    EXPECT_NE(q.find(b_file + " (nothing of it is written yet) on " + b), std::string::npos) << q;
     if (c == HELD) {
       EXPECT_NE(q.find("its target's scatter file " + scatter + ".scattering already holds the rows of " + staged +
                        ", which exist nowhere else"),
@@ -749,4 +791,244 @@ TEST_F(session_test, dropping_a_missing_disks_part_of_a_scatter_session_keeps_th
     EXPECT_FALSE(sys_exists(staged.c_str()));
   }
   if (!b_disk.mounted) b_disk.mount_now();
+}
+
+// A staged run cut on a small SSD: the files it holds there take the room
+// of the files still to be staged, so the restore books only what the
+// session has yet to write. No "Not enough free space", and the SSD under
+// "ssds:" is judged with the session's files, not as a new drive. A
+// warning that is true names the disk it is about.
+TEST_F(session_test, a_cut_staged_run_on_a_small_ssd_restores_without_a_space_warning) {
+  loop_fs_s ssd_disk(320);
+  if (!ssd_disk.ok()) GTEST_SKIP() << "loop ext4: " << ssd_disk.why;
+  const std::string ssd = ssd_disk.file("ssd"), t = sub("t");
+  const uint64_t n = 256, room = 384;  // room for one more staged file, not two (counted in 256s)
+  struct case_s {
+    const char* what;
+    std::vector<std::string> staged, plotting;
+    bool warned;
+  } cases[] = {
+      {"a staged file waits for its move, the next one is being written", {"7_0_256"}, {"7_256_256.plotting"}, false},
+      {"a staged file waits for its move", {"7_0_256"}, {}, false},
+      {"nothing staged yet, and room for one file where two are staged at a time", {}, {}, true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    for (const std::string& d : {ssd, t}) {
+      remove_tree(d);
+      mkdir(d.c_str(), 0755);
+    }
+    g_ssd_double_buffer = true;
+    for (const std::string& f : c.staged) preallocate(ssd + "/" + f, n * 262144);
+    for (const std::string& f : c.plotting) preallocate(ssd + "/" + f, n * 262144);
+    uint64_t free_now = sys_free_space(ssd.c_str(), nullptr);
+    ASSERT_GT(free_now, room * 262144);
+    preallocate(ssd_disk.file("filler"), free_now - room * 262144 - (8 << 20));
+    ASSERT_TRUE(load("account: 7\nssd_double_buffer: true\nssds: [" + ssd + "]\nresume_ssds: [" + ssd +
+                     "]\nresume_drives: [" + t + "]\nresume_plots:\n" + entry(0, n, ssd, t) + entry(n, n, ssd, t) +
+                     entry(2 * n, n, ssd, t) + entry(3 * n, n, ssd, t)));
+    EXPECT_TRUE(told("Auto-Resuming"));
+    EXPECT_FALSE(told("Sorry")) << (messages().empty() ? "" : messages()[0]);
+    EXPECT_EQ(told("Not enough free space"), c.warned);
+    if (c.warned) {
+      EXPECT_TRUE(told("Not enough free space: The unfinished plotting session needs more free space "
+                                   "than its disks have now (a file system would be booked for 512 nonces with "
+                                   "room for 256 on " + ssd));
+    }
+    ASSERT_EQ(g_ssds.size(), 1u);
+    EXPECT_EQ(plotter_job_count(g_plotter), 4u);
+    unlink(ssd_disk.file("filler").c_str());
+  }
+}
+
+// Power cut just after the run made a job's file, before anything else made
+// the file's folder durable (its first batch is held by a disk that writes
+// once a second, and the journal commits only every minute). Whatever the
+// session stored by then, the restart does not ask "Disk missing" for the
+// mounted disk: a job is stored as begun only once its file is on the disk
+// for good.
+TEST_F(session_test, a_power_cut_just_after_a_file_is_made_gives_no_false_disk_missing) {
+  loop_fs_s disk(256, "commit=60");
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  write_throttle_s throttle(disk.device);
+  if (!throttle.ok()) GTEST_SKIP() << throttle.why;
+  const std::string t = disk.file("t"), plotting = t + "/7_0_256.plotting";
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_TRUE(loop_fs_s::run("sync -f " + t, nullptr));
+  std::string id;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + "]\nresume_plots:\n  - {start: 0, count: 256, write: " + t +
+                   ", write_fs: \"" + id + "\"}\n"));
+  ASSERT_TRUE(drive_session_disks_ready());
+  job_s* job = nullptr;
+  plotter_for_each_job(g_plotter, [&job](job_s* j) {
+    job = j;
+    return false;
+  });
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(throttle.limit_writes(1));
+  plotter_set_ram_double_buffer(g_plotter, 0);
+  plotter_start(g_plotter, 0, 0, 1, ram_for_buffers(64ull << 20));
+  ASSERT_TRUE(g_plotter->thread.joinable()) << "the run was refused";
+  ASSERT_TRUE(wait_for_run(g_plotter, [&] { return job->state != JOB_NEW && sys_exists(plotting.c_str()); }));
+  ASSERT_TRUE(prefs_save());  // what the run stores while it goes on
+  ASSERT_TRUE(disk.cut_power());
+  throttle.limit_writes(0);
+  destroy_after_its_tasks(g_plotter);
+  g_plotter = plotter_create();
+  ASSERT_TRUE(disk.unmount() && disk.mount_now()) << disk.why;
+
+  const std::string config = read_file(dir_ + "/config.yml");
+  const bool stored_begun = YAML::Load(config)["resume_plots"][0]["begun"].as<bool>(false);
+  if (stored_begun) {
+    EXPECT_TRUE(sys_exists(plotting.c_str())) << "stored as begun before its file was durable";
+  }
+  restart();
+  questions().clear();
+  ASSERT_TRUE(load(config));
+  EXPECT_TRUE(drive_session_disks_ready());
+  EXPECT_TRUE(questions().empty()) << questions()[0];
+  plotter_clear_jobs(g_plotter);
+}
+
+// Whether a job of a session whose disk has the session's id but none of
+// its files was begun: the stored session says so for each job ("begun"),
+// and one stored by the previous release, which did not, is asked about
+// once before anything is plotted afresh. A session that says its jobs were
+// not begun (cut before its first file was made) resumes without a question,
+// as does an old one whose disk holds a file of it.
+TEST_F(session_test, an_older_session_on_a_disk_with_its_id_but_none_of_its_files_asks_first) {
+  loop_fs_s disk(128);
+  if (!disk.ok()) GTEST_SKIP() << "loop ext4: " << disk.why;
+  const std::string t = disk.file("t");
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  std::string id;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id));
+  auto session = [&](const char* begun) {
+    std::string text = "account: 7\nresume_drives: [" + t + "]\nresume_plots:\n";
+    for (uint64_t s : {0, 256})
+      text += "  - {start: " + std::to_string(s) + ", count: 256, write: " + t + ", write_fs: \"" + id + "\"" +
+              begun + "}\n";
+    return text;
+  };
+  struct case_s {
+    const char* what;
+    std::string config;
+    std::vector<std::string> files;
+    bool asked;
+  } cases[] = {
+      {"stored by the previous release, none of its files here", session(""), {}, true},
+      {"stored by the previous release, a file of it here", session(""), {"7_0_256.plotting"}, false},
+      {"stored saying nothing was begun", session(", begun: false"), {}, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    questions().clear();
+    remove_tree(t);
+    ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+    for (const std::string& f : c.files) preallocate(t + "/" + f, 256 * 262144);
+    ASSERT_TRUE(load(c.config));
+    g_answer = false;  // wait
+    EXPECT_EQ(drive_session_disks_ready(), !c.asked);
+    ASSERT_EQ(questions().size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_NE(questions()[0].find(t + "/7_0_256"), std::string::npos) << questions()[0];
+      // Agreed to, the files are made afresh, and the next Start asks no more.
+      g_answer = true;
+      questions().clear();
+      EXPECT_TRUE(drive_session_disks_ready());
+      EXPECT_EQ(plotter_job_count(g_plotter), 2u);
+      questions().clear();
+      EXPECT_TRUE(drive_session_disks_ready());
+      EXPECT_TRUE(questions().empty()) << questions()[0];
+    }
+    plotter_clear_jobs(g_plotter);
+  }
+}
+
+// A power cut during a save of config.yml leaves its temporary copy: the
+// next start removes it.
+TEST_F(session_test, a_save_cut_short_leaves_nothing_behind) {
+  const std::string stale = dir_ + "/config.yml.saving-Ab12Cd";
+  write_file(stale, "account: 7\n");
+  ASSERT_TRUE(load("account: 7\n"));
+  EXPECT_FALSE(sys_exists(stale.c_str()));
+}
+
+// The end of a run whose session had a disk missing at Start: the files
+// that wait are named as they are on disk (a job never begun has no
+// ".plotting" file), and the text says their disk was missing at Start,
+// not that it went missing during the run.
+TEST_F(session_test, the_end_of_a_run_names_what_waits_as_it_is_and_when_its_disk_went) {
+  loop_fs_s gone_disk(64);
+  if (!gone_disk.ok()) GTEST_SKIP() << "loop ext4: " << gone_disk.why;
+  const std::string t = sub("t"), gone = gone_disk.mount_point;
+  std::string id_t, id_gone;
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id_t));
+  ASSERT_TRUE(sys_fs_identity(gone.c_str(), &id_gone));
+  ASSERT_TRUE(gone_disk.unmount());
+  ASSERT_TRUE(load("account: 7\nresume_drives: [" + t + ", " + gone + "]\nresume_plots:\n" +
+                   "  - {start: 0, count: 256, write: " + t + ", write_fs: \"" + id_t + "\", begun: false}\n" +
+                   "  - {start: 256, count: 256, write: " + gone + ", write_fs: \"" + id_gone + "\", begun: false}\n"));
+  answers() = {true};  // the rest plots while it waits
+  ASSERT_TRUE(drive_session_disks_ready());
+  dialog_log_s engine_dialogs;
+  engine_dialogs.install();
+  plotter_set_ram_double_buffer(g_plotter, 0);
+  plotter_start(g_plotter, 0, 0, 1, ram_for_buffers(64ull << 20));
+  ASSERT_TRUE(g_plotter->thread.joinable()) << "the run was refused";
+  ASSERT_TRUE(run_until_finished(g_plotter));
+  const std::string text = run_end_text();
+  EXPECT_NE(text.find(gone + "/7_256_256 (nothing of it is written yet)"), std::string::npos) << text;
+  EXPECT_EQ(text.find(".plotting"), std::string::npos) << text;
+  EXPECT_NE(text.find("missing at Start"), std::string::npos) << text;
+  EXPECT_EQ(text.find("during the run"), std::string::npos) << text;
+  EXPECT_TRUE(sys_exists((t + "/7_0_256").c_str()));
+  struct stat st;
+  EXPECT_NE(stat((gone + "/7_256_256.plotting").c_str(), &st), 0) << "made on the empty mount point";
+  destroy_after_its_tasks(g_plotter);
+  g_plotter = plotter_create();
+}
+
+// A scatter session whose second staging SSD is gone for good (its file had
+// nothing written yet): Start offers to make that file again on the staging
+// SSD that is here, and the run completes the target's scatter file instead
+// of leaving it ".scattering" until a disk that never comes back.
+TEST_F(session_test, a_staged_file_whose_staging_disk_is_gone_is_made_again_on_another) {
+  loop_fs_s target_disk(300), b_disk(96);
+  if (!target_disk.ok() || !b_disk.ok()) GTEST_SKIP() << "loop ext4: " << target_disk.why << b_disk.why;
+  dialog_log_s engine_dialogs;
+  engine_dialogs.install();
+  const std::string a = sub("ssd_a"), b = b_disk.mount_point, t = target_disk.file("t");
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  std::string id_a, id_b, id_t;
+  ASSERT_TRUE(sys_fs_identity(a.c_str(), &id_a));
+  ASSERT_TRUE(sys_fs_identity(b.c_str(), &id_b));
+  ASSERT_TRUE(sys_fs_identity(t.c_str(), &id_t));
+  ASSERT_TRUE(b_disk.unmount());  // gone for good
+  ASSERT_TRUE(load("account: 7\nssd_scatter: true\nresume_ssds: [" + a + ", " + b + "]\nresume_drives: [" + t +
+                   "]\nresume_plots:\n" + staged_entry(0, 256, a, t, id_a, id_t, false) +
+                   staged_entry(256, 256, b, t, id_b, id_t, false) + staged_entry(512, 256, a, t, id_a, id_t, false)));
+  answers() = {true};  // make it again where the session can
+  ASSERT_TRUE(drive_session_disks_ready());
+  ASSERT_EQ(questions().size(), 1u);
+  EXPECT_NE(questions()[0].find(b + "/7_256_256 (nothing of it is written yet)"), std::string::npos) << questions()[0];
+  EXPECT_NE(questions()[0].find("again on the staging drive " + a), std::string::npos) << questions()[0];
+  std::vector<planned_s> want = {{a, t, 0, 256}, {a, t, 256, 256}, {a, t, 512, 256}};
+  EXPECT_EQ(planned_jobs(), want);
+  g_plan_restored = true;
+  ASSERT_TRUE(prefs_save());  // what Start stores
+  plotter_set_ssd_scatter(g_plotter, true);
+  plotter_set_ram_double_buffer(g_plotter, 0);
+  plotter_start(g_plotter, 0, (int)g_ssds.size(), (int)g_drives.size(), ram_for_buffers(128ull << 20));
+  ASSERT_TRUE(g_plotter->thread.joinable()) << "the run was refused";
+  EXPECT_TRUE(run_until_finished(g_plotter));
+  EXPECT_TRUE(sys_exists((t + "/7_0_768").c_str()));
+  EXPECT_FALSE(sys_exists((t + "/7_0_768.scattering").c_str()));
+  struct stat st;
+  EXPECT_NE(stat((b + "/7_256_256.plotting").c_str(), &st), 0) << "made on the empty mount point";
+  destroy_after_its_tasks(g_plotter);
+  g_plotter = plotter_create();
 }

@@ -119,11 +119,13 @@ void expect_plot(const std::string& path, uint64_t start, uint64_t n, const std:
 }
 
 // The stored plan's record of the file system a folder is on, as the
-// program writes it for a started run (" write_fs: ..." or "move_fs").
+// program writes it for a started run (" write_fs: ..." or "move_fs"); with
+// the write drive's, that the job's file was not yet made when it was stored.
 std::string fs_line(const char* key, const std::string& folder) {
     std::string id;
     if (!sys_fs_identity(folder.c_str(), &id)) return "";
-    return std::string("\n    ") + key + ": \"" + id + "\"";
+    return std::string("\n    ") + key + ": \"" + id + "\"" +
+           (std::string(key) == "write_fs" ? "\n    begun: false" : "");
 }
 
 class ProgramTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "plot/plt_cpu.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/loop_fs.h"
 
 namespace {
 const uint64_t GiB = 1ull << 30;
@@ -533,4 +534,43 @@ TEST(run_plan, automatic_buffering_stays_automatic_at_the_next_start) {
     start += 256;
   }
   plotter_destroy(p);
+}
+
+// The write probe writes as a plot file is written on that file system, so
+// that the buffering choice goes by a disk's own figures: on FUSE disks,
+// which refuse fallocate, its rows go into a file that grows as written
+// (NTFS keeps the holes between them; exFAT and FAT, which would fill them
+// with zeros, hold files of one batch, written front to back), and it
+// writes little beside its rows.
+TEST(run_plan, write_probe_times_fuse_disks_as_their_files_are_written) {
+  struct case_s {
+    const char* type;
+    uint64_t file_nonces;
+    std::vector<uint64_t> row_bytes;
+  } cases[] = {
+      {"ntfs", 8192, {512 * 64, 256 * 64}},
+      {"exfat", 512, {512 * 64}},
+      {"fat32", 512, {512 * 64}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.type);
+    loop_fs_s fs(256, "", c.type);
+    if (!fs.ok()) GTEST_SKIP() << c.type << " through FUSE: " << fs.why;
+    std::unique_ptr<drive_s> d = make_drive(fs.file("plots"));
+    sys_fs_info_s info;
+    ASSERT_TRUE(sys_fs_info(d->path, &info));
+    d->fills_gaps = info.fills_gaps;  // as the drive is read
+    const uint64_t before = fs.bytes_written();
+    probe_s probe{};
+    ASSERT_TRUE(drive_probe_writes(d.get(), c.file_nonces, c.row_bytes.data(), (int)c.row_bytes.size(), &probe));
+    const uint64_t written = fs.bytes_written() - before;
+    uint64_t rows = 0;
+    for (int i = 0; i < probe.sizes; i++) {
+      EXPECT_GE(probe.rows[i], 4u) << i;
+      rows += probe.rows[i] * probe.row_bytes[i];
+    }
+    write_cost_s w{};
+    EXPECT_TRUE(drive_write_figures(d.get(), &w));
+    EXPECT_LE(written, rows + (4ull << 20)) << rows << " bytes of rows";
+  }
 }

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fallocate_zeros.h"
 #include "platform/sys_linux.h"
 #include "tests/support/loop_fs.h"
 #include "tests/support/temp_dir.h"
@@ -451,39 +453,134 @@ TEST_F(Files, FuseDiskIdentityIsItsDevicesSerial) {
 }
 
 // The file system's type and its largest file come from the mount, not the
-// folder's name: FAT (here through FUSE) holds files of at most 4 GiB - 1.
-// What a file system takes is asked of it: FAT's 4 GiB, less where its
-// driver refuses writes further on (fusefat past 2 GiB), and whether it
-// fills gaps with zeros (no preallocation, no sparse files: exFAT, FAT).
-TEST_F(Files, FileSystemInfoKnowsFatsFileLimit) {
+// folder's name, and are known without writing more than a few MiB: FAT's
+// 4 GiB - 1 (fusefat's 2 GiB), ext2/ext3/ext4 by block size and whether
+// files are mapped by extents and may be huge (held here against the
+// kernel's own answer: the last byte of a sparse file of that size is
+// taken, the next refused), and whether it fills gaps with zeros (no
+// preallocation, no sparse files: exFAT, FAT).
+TEST_F(Files, FileSystemInfoKnowsEachFileSystemsLimits) {
   struct case_s {
     const char* type;
+    const char* mkfs;
     const char* name;
     uint64_t max_file_bytes;
     bool fills_gaps;
   };
-  const case_s cases[] = {{"fat32", "fuse.fusefat", 2ull << 30, true},
-                          {"exfat", "fuseblk.exfat", 0, true},
-                          {"ntfs", "fuseblk.ntfs", 0, false},
-                          {"ext4", "ext4", 0, false}};
+  const case_s cases[] = {{"fat32", "", "fuse.fusefat", 2ull << 30, true},
+                          {"exfat", "", "fuseblk.exfat", 0, true},
+                          {"ntfs", "", "fuseblk.ntfs", 0, false},
+                          {"ext4", "-b 4096", "ext4", 17592186040320ull, false},
+                          {"ext4", "-b 4096 -O ^extents,^64bit", "ext4", 4402345721856ull, false},
+                          {"ext3", "-b 1024", "ext3", 17247252480ull, false},
+                          {"ext3", "-b 2048", "ext3", 275415851008ull, false},
+                          {"ext3", "-b 4096", "ext3", 2196873666560ull, false},
+                          {"ext2", "-b 4096", "ext2", 2196873666560ull, false},
+                          {"xfs", "", "xfs", 0, false}};  // made on 320 MB, its least
   for (const case_s& c : cases) {
-    SCOPED_TRACE(c.type);
-    loop_fs_s fs(64, "", c.type);
+    SCOPED_TRACE(std::string(c.type) + " " + c.mkfs);
+    loop_fs_s fs(strcmp(c.type, "xfs") == 0 ? 320 : 64, "", c.type, c.mkfs);
     if (!fs.ok()) GTEST_SKIP() << c.type << ": " << fs.why;
+    sync();
+    const uint64_t before = device_bytes_written(fs.device);
     sys_fs_info_s info;
     ASSERT_TRUE(sys_fs_info(fs.mount_point.c_str(), &info));
+    sync();
+    EXPECT_LE(device_bytes_written(fs.device) - before, 4ull << 20) << "written to learn what it can do";
     EXPECT_EQ(info.type, c.name);
     if (!fs.fuse()) {
       EXPECT_EQ(info.source, fs.device);
     }
     EXPECT_EQ(info.max_file_bytes, c.max_file_bytes);
     EXPECT_EQ(info.fills_gaps, c.fills_gaps);
+    if (c.max_file_bytes != 0 && !c.fills_gaps) {
+      int fd = open(fs.file("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pwrite(fd, "x", 1, (off_t)c.max_file_bytes - 1), 1) << strerror(errno);
+      EXPECT_EQ(pwrite(fd, "x", 1, (off_t)c.max_file_bytes), -1);
+      EXPECT_EQ(errno, EFBIG);
+      close(fd);
+      unlink(fs.file("sparse").c_str());
+    }
     std::vector<std::string> left;
     sys_list_dir(fs.mount_point.c_str(), [&](const char* p) {
       if (strstr(p, "probe")) left.push_back(p);
       return true;
     });
     EXPECT_TRUE(left.empty()) << "the probe's file is removed";
+  }
+}
+
+// What a type decides alone, for the kernel's drivers this machine cannot
+// mount (their facts as measured in a virtual machine) and the FUSE ones;
+// the largest ext file for each block size, with and without extents and
+// huge files, as the kernel computes it.
+TEST(FileSystemFacts, TypeTableAndExtLimits) {
+  const uint64_t fat = (4ull << 30) - 1;
+  const struct {
+    const char* type;
+    bool known;
+    uint64_t max_file_bytes;
+  } types[] = {{"vfat", true, fat},           {"msdos", true, fat},       {"fuse.fusefat", true, 2ull << 30},
+               {"exfat", true, 0},            {"fuseblk.exfat", true, 0}, {"ntfs3", true, 0},
+               {"ntfs", true, 0},             {"fuseblk.ntfs", false, 0}, {"ext4", false, 0},
+               {"xfs", false, 0},             {"btrfs", false, 0}};
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.type);
+    sys_fs_info_s info;
+    EXPECT_EQ(sys_fs_known_by_type(t.type, &info), t.known);
+    if (!t.known) continue;
+    EXPECT_TRUE(info.fills_gaps);
+    EXPECT_FALSE(info.preallocates);
+    EXPECT_EQ(info.max_file_bytes, t.max_file_bytes);
+  }
+  const struct {
+    uint64_t block;
+    bool extents, huge_files;
+    uint64_t bytes;
+  } ext[] = {{1024, false, false, 17247252480ull},     // ext2/ext3: 16 GiB
+             {2048, false, false, 275415851008ull},    // 256 GiB
+             {4096, false, false, 2196873666560ull},   // 2 TiB, less its mapping blocks
+             {4096, false, true, 4402345721856ull},    // ext4 without extents
+             {4096, true, true, 17592186040320ull},    // ext4: 16 TiB - 4 KiB
+             {4096, true, false, 2199023251456ull},    // ext4 without huge files
+             {1024, true, true, 4398046510080ull},     // ext4 with 1 KiB blocks
+             {65536, true, true, 281474976645120ull},  // 64 KiB blocks
+             {3000, true, true, 0}};
+  for (const auto& e : ext)
+    EXPECT_EQ(sys_ext_max_file_bytes(e.block, e.extents, e.huge_files), e.bytes)
+        << e.block << " " << e.extents << " " << e.huge_files;
+}
+
+// vfat's fallocate succeeds by writing zeros, and ntfs3's leaves the
+// file's valid length behind so that the next write far into the file
+// writes zeros up to it: a success of fallocate is no proof. With such a
+// stand-in fallocate, FAT and exFAT (here through FUSE) are still known to
+// fill gaps, by their type, and a new plot file on them is not written
+// full of zeros before its first batch.
+TEST_F(Files, FillingGapsIsKnownByTypeWhateverFallocateAnswers) {
+  for (const char* type : {"exfat", "fat32"}) {
+    SCOPED_TRACE(type);
+    loop_fs_s fs(256, "", type);
+    if (!fs.ok()) GTEST_SKIP() << type << " through FUSE: " << fs.why;
+    fallocate_zeros::set(true);
+    sys_fs_info_s info;
+    EXPECT_TRUE(sys_fs_info(fs.mount_point.c_str(), &info));
+    EXPECT_TRUE(info.fills_gaps) << info.type;
+    const std::string path = fs.file("7_0_512.plotting");
+    sync();
+    const uint64_t before = device_bytes_written(fs.device);
+    int fd = sys_create_file(path.c_str(), 128ull << 20, false);
+    EXPECT_GT(fd, 0);
+    if (fd > 0) {
+      EXPECT_TRUE(sys_sync_data(fd));
+    }
+    sync();
+    const long asked = fallocate_zeros::calls();
+    fallocate_zeros::set(false);
+    EXPECT_LT(device_bytes_written(fs.device) - before, 4ull << 20) << "written before the first batch";
+    EXPECT_EQ(asked, 0) << "fallocate asked where its answer proves nothing";
+    if (fd > 0) sys_close(fd);
   }
 }
 

@@ -1,6 +1,6 @@
 // A small ext4 file system on a loop device, mounted in a temporary folder,
 // for tests of full disks, read-only folders, failing disks and power cuts;
-// or one of the other file systems miners use: "btrfs", "xfs", "ext2", "fat32",
+// or one of the other file systems miners use: "btrfs", "xfs", "ext2", "ext3", "fat32",
 // "exfat" and "ntfs" (the last three through FUSE, fusefat, exfat-fuse and
 // ntfs-3g, as this kernel may have no module for them). Needs root, loop devices and the
 // file system's tools; ok() is false (with the reason in why) where they are
@@ -44,12 +44,15 @@ struct loop_fs_s {
   std::string image, device, mount_point, why;
   std::string options;
   std::string type;
+  std::string mkfs_options;
   bool mounted = false;
 
   // size_mb of ext4 (or of the type given: "btrfs"), mounted with options
-  // (e.g. "commit=60").
-  explicit loop_fs_s(unsigned size_mb, const std::string& mount_options = "", const std::string& fs_type = "ext4")
-      : options(mount_options), type(fs_type) {
+  // (e.g. "commit=60"), made with mkfs's own options added (e.g. "-b 1024").
+  // The image is sparse: a disk of terabytes costs what mkfs writes.
+  explicit loop_fs_s(unsigned size_mb, const std::string& mount_options = "", const std::string& fs_type = "ext4",
+                     const std::string& mkfs_extra = "")
+      : options(mount_options), type(fs_type), mkfs_options(mkfs_extra) {
     if (geteuid() != 0) {
       why = "needs root";
       return;
@@ -82,6 +85,18 @@ struct loop_fs_s {
 
   bool ok() const { return mounted; }
   std::string file(const std::string& name) const { return mount_point + "/" + name; }
+
+  // The power cut alone: the file system stops without flushing its
+  // journal (every later write fails); unmount() and mount_now() are the
+  // reboot, once nothing holds a file of it open.
+  bool cut_power() {
+    int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    unsigned flags = LOOP_FS_GOING_NOLOGFLUSH;
+    bool cut = ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+    close(fd);
+    return cut;
+  }
 
   // The power cut: the file system stops without flushing its journal, then
   // it is mounted again as after a reboot.
@@ -141,6 +156,16 @@ struct loop_fs_s {
     return false;
   }
 
+  // Bytes the file system has sent to its device so far (the kernel's
+  // count for the loop device), once everything it holds is flushed there.
+  uint64_t bytes_written() const {
+    sync();
+    std::ifstream in("/sys/block/" + device.substr(device.rfind('/') + 1) + "/stat");
+    uint64_t v[7] = {};
+    for (uint64_t& x : v) in >> x;
+    return v[6] * 512;
+  }
+
   bool remount_read_only() {
     return mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   }
@@ -159,9 +184,11 @@ struct loop_fs_s {
   }
 
   std::string mkfs_command() const {
+    const std::string image = mkfs_options.empty() ? this->image : mkfs_options + " " + this->image;
     if (type == "btrfs") return "mkfs.btrfs -q -f " + image;
     if (type == "xfs") return "mkfs.xfs -q -f " + image;
     if (type == "ext2") return "mkfs.ext2 -q -F -m 0 " + image;  // no fallocate: files grow as written
+    if (type == "ext3") return "mkfs.ext3 -q -F -m 0 " + image;
     if (type == "fat32") return "mkfs.vfat -F 32 -S 512 -s 8 " + image;  // fusefat counts no free space with smaller clusters
     if (type == "exfat") return "mkfs.exfat " + image;
     if (type == "ntfs") return "mkfs.ntfs -Q -F " + image;
