@@ -1,6 +1,7 @@
 #include "app/prefs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -41,6 +42,8 @@ const char k_damaged_suffix[] = ".damaged";
 // Set when a file that failed to load could not be kept: the session then
 // never writes config.yml, so the user's only copy stays where it is.
 bool g_save_blocked = false;
+// Set when the user ends the program leaving config.yml as it is.
+bool g_left_as_it_is = false;
 
 
 const double k_gb = 1000.0;  // applied three times: GB of 10^9 bytes
@@ -737,7 +740,42 @@ void read_resume(const YAML::Node& root, load_report_s* report) {
   ui_task_post(std::move(task));
 }
 
+// Text of the file quoted in a message: a control byte would cut it short
+// or garble it, and a long line would crowd out the rest.
+std::string printable(std::string l) {
+  for (char& ch : l)
+    if ((unsigned char)ch < 0x20 || ch == 0x7f) ch = '?';
+  if (l.size() > 60) l = l.substr(0, 57) + "...";
+  return l;
+}
+
+// The keys of the file the program reads or writes itself; any other is no
+// setting (a misspelt one, one of another program) and is told, since the
+// next save leaves it out.
+bool is_known_key(const std::string& key) {
+  static const char* const others[] = {"account",   "sector_size_override", "ram_bytes",    "resume_ram",
+                                       "resume_ssds", "resume_drives",      "resume_plots"};
+  for (const char* k : others)
+    if (key == k) return true;
+  for (const setting_key_s& k : setting_keys())
+    if (key == k.key) return true;
+  return false;
+}
+
+void report_unknown_keys(const YAML::Node& root, load_report_s* report) {
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) {
+      report->damage.push_back("a key that is no name was not used");
+      continue;
+    }
+    if (!is_known_key(kv.first.Scalar()))
+      refuse_value(report, printable(kv.first.Scalar()).c_str(), "Veldgrain has no setting of that name",
+                   "it is left out of the file from the next save");
+  }
+}
+
 void read_document(const YAML::Node& root, load_report_s* report) {
+  report_unknown_keys(root, report);
   read_account(root);
   g_session_ssds.clear();
   const YAML::Node resume_ssds = root["resume_ssds"];
@@ -763,6 +801,76 @@ void report_duplicates(const YAML::Node& root, load_report_s* report) {
   }
   for (const std::string& key : twice)
     report->damage.push_back(key + " is given more than once; only its first value is used");
+}
+
+// Line number line (from 1) of text, as the user sees it.
+std::string text_line(const std::string& text, int line) {
+  size_t at = 0;
+  for (int i = 1; i < line && at != std::string::npos; i++) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) at++;
+  }
+  if (at == std::string::npos || at >= text.size()) return "";
+  size_t end = text.find('\n', at);
+  std::string l = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+  return printable(l);
+}
+
+// The file's settings, read to its end. A YAML reader stops at the end of
+// its first document: after an indented first key, a "---" or "..." line or
+// a "%" line the rest is another document, which a hand edit makes without
+// a sign on the screen. Every document's keys are read as one map, in
+// order (a key given again in a later one is a key given twice), and the
+// split is told, so that the user sees it and keeps the file as it was; a
+// later document that holds no settings is told as not used.
+YAML::Node read_whole_text(const std::string& text, load_report_s* report) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(text);
+  YAML::Node root;
+  bool first = true;
+  for (const YAML::Node& doc : docs) {
+    if (doc.IsNull()) continue;  // a "---" with nothing after it
+    const int line = doc.Mark().line + 1;
+    const std::string where = "the text from line " + std::to_string(line) + " (\"" + text_line(text, line) + "\") on";
+    if (first) {
+      if (!doc.IsMap()) throw load_error_s("it holds no settings");
+      root = doc;
+      first = false;
+      continue;
+    }
+    if (!doc.IsMap()) {
+      report->damage.push_back(where + " is a second YAML document that holds no settings; it was not used");
+      continue;
+    }
+    std::string keys;
+    for (const auto& kv : doc) {
+      if (kv.first.IsScalar()) keys += (keys.empty() ? "" : ", ") + printable(kv.first.Scalar());
+      root.force_insert(kv.first, kv.second);
+    }
+    report->damage.push_back(where + " is a second YAML document, where a YAML reader stops; its keys (" + keys +
+                             ") are read with the others");
+  }
+  if (first) throw load_error_s("it holds no settings");
+  // Whatever else a reader might leave unread: a line that starts with a
+  // key's name and is no key of what was read.
+  int line = 0;
+  for (size_t at = 0; at < text.size(); line++) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t name = 0;
+    while (at + name < end && (isalnum((unsigned char)text[at + name]) || text[at + name] == '_')) name++;
+    if (name > 0 && !isdigit((unsigned char)text[at]) && at + name < end && text[at + name] == ':' &&
+        (at + name + 1 == end || text[at + name + 1] == ' ' || text[at + name + 1] == '\r')) {
+      const std::string key = text.substr(at, name);
+      bool read = false;
+      for (const auto& kv : root) read = read || (kv.first.IsScalar() && kv.first.Scalar() == key);
+      if (!read)
+        report->damage.push_back("line " + std::to_string(line + 1) + " (\"" + text_line(text, line + 1) +
+                                 "\") was not read");
+    }
+    at = end + 1;
+  }
+  return root;
 }
 
 // The first line after the end line that holds more than blanks; "" when
@@ -941,7 +1049,13 @@ void loaded_state_restore(const loaded_state_s& s) {
 
 }  // namespace
 
+void prefs_leave_as_it_is() { g_left_as_it_is = true; }
+
 bool prefs_save(std::string* failure) {
+  if (g_left_as_it_is) {
+    sys_log("config.yml is left as it is, as chosen\n");
+    return true;
+  }
   sys_chdir(g_start_dir);
   if (g_plots)
     for (const drive_s& d : g_drives) drive_register_plot_folder(d.path);
@@ -1005,6 +1119,7 @@ bool prefs_folder_writable(std::string* file, std::string* failure) {
 bool prefs_load() {
   double t0 = sys_time();
   g_save_blocked = false;  // each load decides anew
+  g_left_as_it_is = false;
   sys_remove_unfinished_saves(k_file);
   std::string text;
   int err = 0;
@@ -1023,8 +1138,7 @@ bool prefs_load() {
   // plot folder or job of its own behind.
   loaded_state_s before = loaded_state_take();
   try {
-    const YAML::Node root = YAML::Load(text);
-    if (!root.IsMap()) throw load_error_s("it holds no settings");
+    const YAML::Node root = read_whole_text(text, &report);
     report_duplicates(root, &report);
     read_document(root, &report);
   } catch (const std::exception& e) {

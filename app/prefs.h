@@ -11,6 +11,11 @@
 // reason in words is put there.
 bool prefs_save(std::string* failure = nullptr);
 
+// From now on prefs_save writes nothing: the user chose to end with
+// config.yml as it is, byte for byte (comments and keys the program would
+// not write included).
+void prefs_leave_as_it_is();
+
 // Whether the start-up folder takes config.yml and log.txt (a test file is
 // written and synced there, then removed); false with the file that cannot
 // be written and the reason in words.

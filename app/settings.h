@@ -36,7 +36,7 @@ extern bool g_experimental_fast_splats;  // only kept in the settings file
 extern uint64_t g_resume_ram;            // bytes of RAM to use; 0 = automatic
 
 // Application objects, created and filled by start-up.
-enum { START_DIR_MAX = 260, CPU_BRAND_MAX = 64, GPU_NAME_MAX = 64, GPU_MAX = 8 };
+enum { START_DIR_MAX = 260, CPU_BRAND_MAX = 64, GPU_NAME_MAX = 256, GPU_MAX = 8 };
 
 extern char g_start_dir[START_DIR_MAX];  // working directory at start-up
 extern char g_cpu_brand[CPU_BRAND_MAX];  // processor brand string

@@ -223,6 +223,7 @@ void ask_about_unlisted_gpus() {
             return;
         }
         sys_log("Ending: the GPU selection of config.yml is kept for a later start\n");
+        prefs_leave_as_it_is();
         window_quit(g_window);
     });
 }

@@ -28,6 +28,7 @@
 #include "checker/check_state.h"
 #include "checker/ui_check.h"
 #include "engine/plot_file.h"
+#include "engine/plots.h"
 #include "engine/plotter.h"
 #include "platform/sys_linux.h"
 #include "platform/util.h"
@@ -820,8 +821,20 @@ void dropped(const std::vector<std::string>& paths) {
   if (window_is_paint(g_window, config_paint) || window_is_paint(g_window, check_paint)) {
     std::vector<const char*> list;
     for (const std::string& p : paths) list.push_back(p.c_str());
+    // The plots the program knows of suggest the names a renamed file had:
+    // those of the remembered folders (their account is not recorded) and
+    // the files of the session.
+    std::vector<check_known_plot_s> known;
+    if (g_plots)
+      for (const auto& folder : g_plots->ranges)
+        for (const auto& r : folder.second) known.push_back({0, r.first, r.second});
+    if (g_plotter)
+      plotter_for_each_job(g_plotter, [&known](job_s* j) {
+        known.push_back({j->account_id, j->start_nonce, j->nonces});
+        return true;
+      });
     ui_check_start(g_window, (int)list.size(), list.data(), [] { window_set_paint(g_window, config_paint); },
-                   g_account);
+                   g_account, std::move(known));
   }
 }
 

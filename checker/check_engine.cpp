@@ -110,10 +110,26 @@ const uint64_t IN_FLIGHT_BYTES = 128ull << 20;
 const int IN_FLIGHT_FILES = 256;
 
 
-// Other names tried on a file whose every sample differs, and the samples
-// tried for each.
-const int NAME_CANDIDATES = 16;
-const int CANDIDATE_SAMPLES = 2;
+// Names tried on a file whose every sample differs: at most this many, each
+// first for one hashed nonce; a name that fits there is then tried on this
+// many nonces spread over the file, with every scoop of them the check
+// read, and told only when all of them fit. A file that fits a name in a
+// few places only (part of it zeroed or overwritten) is thus not told it
+// holds that name's nonces.
+const int NAME_TRIES = 1024;
+// Names are tried in rounds of this many, likeliest first, so that a fit
+// among the first ends the search; a thread takes a group at a time.
+const size_t SCREEN_ROUND = 128;
+const size_t SCREEN_GROUP = 16;
+const int CONFIRM_NONCES = 16;
+// Starts tried in steps of the file's own size from a start that begins a
+// run of files (0, where a gap between plots begins, the 2^32 boundary an
+// automatic start of a drive lies on): the files of one run, planned in
+// equal sizes, begin there.
+const uint64_t SIZE_STEPS = 64;
+// Of the samples that hold data, at most this many are tried at the layout
+// a file longer than its data would have, spread over the file.
+const int LONGER_SAMPLES = 16;
 
 bool is_dot_entry(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -434,19 +450,257 @@ std::string plot_file_name(uint64_t account, uint64_t start, uint64_t nonces, bo
     return name;
 }
 
-// Scoop `scoop` of nonce `nonce` of an account, as a plot of the layout
-// holds it.
-void expected_scoop(uint64_t account, uint64_t nonce, uint32_t scoop, bool poc2, uint8_t* out) {
-    const int first[2] = {0, 1};
-    g_check_nonces(account, 1, &nonce, first, &scoop, out, poc2);
-}
-
 // The compared samples whose read scoop holds data.
 std::vector<int> data_samples(const file_work_s* f) {
     std::vector<int> out;
     for (int i = 0; i < f->checker->sample_count; i++)
         if (f->entry->status[i].read_done.load() && !all_zero(f->read_of(i), 64)) out.push_back(i);
     return out;
+}
+
+// A name a rename may give a file's data.
+struct name_try_s {
+    uint64_t account, start;
+};
+
+// Plot names of the file's own folder other than its own: the plots it may
+// continue or be continued by, and a copy's original. The folder was just
+// read from, so listing it does not wait on a dead disk any longer than the
+// check already has.
+std::vector<check_known_plot_s> folder_plots(const std::string& path) {
+    std::vector<check_known_plot_s> out;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string own = slash == std::string::npos ? path : path.substr(slash + 1);
+    sys_list_dir(dir.c_str(), [&](const char* q) {
+        const char* base = strrchr(q, '/');
+        base = base ? base + 1 : q;
+        check_known_plot_s p;
+        uint64_t stagger;
+        if (own != base && plot_name_parse(q, &p.account, &p.start, &p.count, &stagger) && p.count != 0 &&
+            out.size() < 100000)
+            out.push_back(p);
+        return true;
+    });
+    return out;
+}
+
+// The names a rename may give the data, most likely first: the accounts the
+// program knows (the settings', the name's own, those of the other dropped
+// files, of the plots beside the file and of the plots the program knows)
+// with the starts they suggest: the name's own (a wrong account), where a
+// known plot begins (a copy) and ends (the file continues it), where the
+// file would end at a known plot's start (it is continued by it), the
+// file's steps through the gaps between known plots, and, known of every
+// file, 0, a step of the file's size either side of its name's start, and
+// the steps of its size from 0 and from the 2^32 boundary below the start
+// (a drive's automatic start lies on one).
+std::vector<name_try_s> names_to_try(const file_work_s* f, const checker_s* c) {
+    const uint64_t n = f->nonces, own = f->start;
+    std::vector<check_known_plot_s> plots;
+    for (const check_entry_s& other : c->entries) {
+        check_known_plot_s p;
+        uint64_t stagger;
+        if (&other != f->entry && plot_name_parse(other.path.c_str(), &p.account, &p.start, &p.count, &stagger))
+            plots.push_back(p);
+    }
+    for (const check_known_plot_s& p : folder_plots(f->entry->path)) plots.push_back(p);
+    for (const check_known_plot_s& p : c->known_plots) plots.push_back(p);
+    std::vector<uint64_t> accounts;
+    auto add_account = [&](uint64_t a) {
+        if (a != 0 && std::find(accounts.begin(), accounts.end(), a) == accounts.end()) accounts.push_back(a);
+    };
+    add_account(c->settings_account);
+    add_account(f->account);
+    for (const check_known_plot_s& p : plots) add_account(p.account);
+    std::vector<uint64_t> starts;
+    auto add_start = [&](uint64_t s) {
+        if (s <= UINT64_MAX - n && std::find(starts.begin(), starts.end(), s) == starts.end()) starts.push_back(s);
+    };
+    add_start(own);
+    for (const check_known_plot_s& p : plots) {
+        add_start(p.start);
+        if (p.start <= UINT64_MAX - p.count) add_start(p.start + p.count);
+        if (p.start >= n) add_start(p.start - n);
+    }
+    // The gaps between the known plots of each account (of any account for
+    // plots whose account is not known), walked in steps of the file's size.
+    for (uint64_t a : accounts) {
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        for (const check_known_plot_s& p : plots)
+            if ((p.account == a || p.account == 0) && p.start <= UINT64_MAX - p.count)
+                ranges.push_back({p.start, p.start + p.count});
+        std::sort(ranges.begin(), ranges.end());
+        for (size_t r = 0; r + 1 < ranges.size(); r++) {
+            const uint64_t gap = ranges[r].second, next = ranges[r + 1].first;
+            for (uint64_t k = 1; k <= SIZE_STEPS && next > gap && (next - gap) / n > k; k++) add_start(gap + k * n);
+        }
+    }
+    add_start(0);
+    if (own >= n) add_start(own - n);
+    add_start(own + n);
+    add_start(own / n * n);
+    const uint64_t boundary = own & ~0xffffffffull;
+    for (uint64_t base : {boundary, (uint64_t)0})
+        for (uint64_t k = 0; k <= SIZE_STEPS && k <= (UINT64_MAX - base) / n; k++) add_start(base + k * n);
+    std::vector<name_try_s> names;
+    for (uint64_t s : starts)
+        for (uint64_t a : accounts)
+            if (!(a == f->account && s == own) && names.size() < (size_t)NAME_TRIES) names.push_back({a, s});
+    return names;
+}
+
+// How the scoops the check read of the file's sampled nonces (index j of
+// the plan) compare with those of the nonces from start of account:
+// counts[2 * t] of them were read, counts[2 * t + 1] equal, for nonce
+// js[t]. One lane-filling call per group of nonces.
+void compare_under_name(file_work_s* f, uint64_t account, const std::vector<uint64_t>& starts,
+                        const std::vector<int>& js, std::vector<uint64_t>* counts) {
+    const check_plan_s& p = f->plan;
+    const int per_call = std::max(1, plot_nonces_per_call());
+    counts->assign(js.size() * 2, 0);
+    std::vector<uint64_t> nonces;
+    std::vector<int> first;
+    std::vector<uint32_t> scoops;
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < js.size() && !stopped(f->checker); at += per_call) {
+        const size_t m = std::min(js.size() - at, (size_t)per_call);
+        nonces.assign(m, 0);
+        first.assign(m + 1, 0);
+        scoops.clear();
+        for (size_t b = 0; b < m; b++) {
+            const int j = js[at + b];
+            nonces[b] = starts[at + b] + (p.nonces[j] - f->start);
+            for (int k = p.first[j]; k < p.first[j + 1]; k++) scoops.push_back(p.scoop[k]);
+            first[b + 1] = (int)scoops.size();
+        }
+        out.resize(scoops.size() * 64);
+        g_check_nonces(account, (int)m, nonces.data(), first.data(), scoops.data(), out.data(), f->poc2);
+        for (size_t b = 0; b < m; b++) {
+            const int j = js[at + b];
+            for (int k = p.first[j]; k < p.first[j + 1]; k++) {
+                if (f->block_failed[p.at[k] / CHECK_BLOCK_BYTES]) continue;
+                (*counts)[2 * (at + b)]++;
+                const uint8_t* want = out.data() + (uint64_t)(first[b] + k - p.first[j]) * 64;
+                (*counts)[2 * (at + b) + 1] += memcmp(want, f->blocks.data() + p.at[k], 64) == 0;
+            }
+        }
+    }
+}
+
+// Whether the file at other holds the bytes the check read of this one
+// (a copy of it), at every block read that lies in both.
+bool same_bytes(file_work_s* f, const std::string& other) {
+    int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == f->nonces * PLOT_NONCE_BYTES;
+    std::vector<uint8_t> block(CHECK_BLOCK_BYTES);
+    const check_plan_s& p = f->plan;
+    for (size_t b = 0; b < p.blocks.size() && same && !stopped(f->checker); b++) {
+        if (f->block_failed[b]) continue;
+        const uint64_t len = std::min<uint64_t>(CHECK_BLOCK_BYTES, f->nonces * PLOT_NONCE_BYTES - p.blocks[b]);
+        same = pread(fd, block.data(), len, (off_t)p.blocks[b]) == (ssize_t)len &&
+               memcmp(block.data(), f->blocks.data() + b * CHECK_BLOCK_BYTES, len) == 0;
+    }
+    close(fd);
+    return same;
+}
+
+// Every sample differs and neither the layout nor the length explains it:
+// the names a rename may give the data are tried, each first on one nonce
+// that holds data, then on nonces spread over the file.
+check_mismatch_e explain_by_name(file_work_s* f, const checker_s* c) {
+    check_entry_s& e = *f->entry;
+    const check_plan_s& p = f->plan;
+    // A sampled nonce whose scoops read hold data.
+    int probe = -1;
+    for (int j = 0; j < (int)p.nonces.size() && probe < 0; j++)
+        for (int k = p.first[j]; k < p.first[j + 1] && probe < 0; k++)
+            if (!f->block_failed[p.at[k] / CHECK_BLOCK_BYTES] && !all_zero(f->blocks.data() + p.at[k], 64)) probe = j;
+    if (probe < 0) return CHECK_MISMATCH_UNKNOWN;
+    std::vector<int> spread;
+    const int nj = (int)p.nonces.size();
+    for (int t = 0; t < CONFIRM_NONCES && t < nj; t++) spread.push_back((int)((int64_t)t * nj / std::min(nj, CONFIRM_NONCES)));
+    if (std::find(spread.begin(), spread.end(), probe) == spread.end()) spread.push_back(probe);
+
+    const std::vector<name_try_s> names = names_to_try(f, c);
+    std::vector<char> hit(names.size(), 0);
+    // The first try of the names from..to, spread over threads: each name
+    // costs one hashed nonce, and there may be hundreds.
+    auto screen_round = [&](size_t from, size_t to) {
+        std::atomic<size_t> next{from};
+        auto screen = [&] {
+            std::vector<uint64_t> counts;
+            for (;;) {
+                const size_t at = next.fetch_add(SCREEN_GROUP);
+                if (at >= to || stopped(f->checker)) return;
+                const size_t end = std::min(to, at + SCREEN_GROUP);
+                // One account per call: the names come in runs of accounts.
+                for (size_t i = at; i < end;) {
+                    size_t run = i;
+                    std::vector<uint64_t> starts;
+                    while (run < end && names[run].account == names[i].account) starts.push_back(names[run++].start);
+                    compare_under_name(f, names[i].account, starts, std::vector<int>(starts.size(), probe), &counts);
+                    for (size_t t = 0; t < starts.size(); t++) hit[i + t] = counts[2 * t + 1] > 0;
+                    i = run;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        const int threads =
+            std::min<int>(std::max(1, cpu_count() - 1), (int)((to - from + SCREEN_GROUP - 1) / SCREEN_GROUP));
+        for (int t = 1; t < threads; t++) {
+            try {
+                helpers.emplace_back(screen);
+            } catch (const std::exception&) {
+            }
+        }
+        screen();
+        for (std::thread& t : helpers) t.join();
+    };
+
+    uint64_t best_tried = 0, best_equal = 0;
+    const name_try_s* best = nullptr;
+    std::vector<uint64_t> counts;
+    // The likeliest names first, a round at a time: a name that fits ends
+    // the search without hashing the rest.
+    for (size_t from = 0; from < names.size() && !stopped(f->checker); from += SCREEN_ROUND) {
+        const size_t to = std::min(names.size(), from + SCREEN_ROUND);
+        screen_round(from, to);
+        for (size_t i = from; i < to && !stopped(f->checker); i++) {
+            if (!hit[i]) continue;
+            compare_under_name(f, names[i].account, std::vector<uint64_t>(spread.size(), names[i].start), spread,
+                               &counts);
+            uint64_t tried = 0, equal = 0;
+            for (size_t t = 0; t < spread.size(); t++) {
+                tried += counts[2 * t];
+                equal += counts[2 * t + 1];
+            }
+            if (tried >= (uint64_t)MISMATCH_MIN_SAMPLES && equal == tried) {
+                e.fitting_name = plot_file_name(names[i].account, names[i].start, f->nonces, f->poc2);
+                // A rename must not land on a file that stands beside it: a
+                // copy of this one is told as a copy, another as in the way.
+                const size_t slash = e.path.rfind('/');
+                const std::string there =
+                    (slash == std::string::npos ? std::string() : e.path.substr(0, slash + 1)) + e.fitting_name;
+                struct stat st;
+                if (stat(there.c_str(), &st) != 0) return CHECK_MISMATCH_OTHER_NAME;
+                return same_bytes(f, there) ? CHECK_MISMATCH_DUPLICATE : CHECK_MISMATCH_NAME_TAKEN;
+            }
+            if (!best || equal * best_tried > best_equal * tried) {
+                best = &names[i];
+                best_tried = tried;
+                best_equal = equal;
+            }
+        }
+    }
+    if (stopped(f->checker)) return CHECK_MISMATCH_UNKNOWN;
+    if (!best) return CHECK_MISMATCH_UNKNOWN;
+    e.fitting_name = plot_file_name(best->account, best->start, f->nonces, f->poc2);
+    e.fit_tried = best_tried;
+    e.fit_equal = best_equal;
+    return CHECK_MISMATCH_PART_FITS;
 }
 
 // Every sample differs: what the file holds instead.
@@ -493,69 +747,26 @@ check_mismatch_e explain_mismatch(file_work_s* f, const checker_s* c) {
         }
         // The data is a plot of that many nonces: a few samples read where
         // that layout keeps them.
+        std::vector<int> below;
+        for (int i : data)
+            if (found != 0 && f->plan.nonce_of[i] - f->start < found) below.push_back(i);
         int tried = 0, matched = 0;
-        for (int i : data) {
-            if (found == 0 || tried == CANDIDATE_SAMPLES) break;
+        const int want = std::min<int>(LONGER_SAMPLES, (int)below.size());
+        for (int t = 0; t < want && !stopped(f->checker); t++) {
+            const int i = below[(size_t)t * below.size() / want];
             const uint64_t k = f->plan.nonce_of[i] - f->start;
-            if (k >= found) continue;
             tried++;
             if (read_at(f, probe, 64, ((uint64_t)f->plan.scoop_of[i] * found + k) * 64) &&
                 memcmp(probe, f->expected_of(i), 64) == 0)
                 matched++;
         }
-        if (tried > 0 && matched == tried) {
+        if (tried > 0 && tried == want && matched == tried) {
             e.data_nonces = found;
             e.fitting_name = plot_file_name(f->account, f->start, found, f->poc2);
             return CHECK_MISMATCH_LONGER;
         }
     }
-    // The names a rename would give the data: the settings' account with
-    // the file's own start (a plot named with another account's id), the
-    // other dropped files' names (two files renamed into each other's
-    // names; those of the same length first), then their accounts and
-    // starts mixed with the file's own and the settings' (a file named after
-    // another plot of its folder). Each costs a nonce or two to hash.
-    std::vector<std::pair<uint64_t, uint64_t>> names;
-    auto add_name = [&](uint64_t account, uint64_t start) {
-        if ((account == f->account && start == f->start) || start > UINT64_MAX - f->nonces) return;
-        if (std::find(names.begin(), names.end(), std::make_pair(account, start)) == names.end())
-            names.push_back({account, start});
-    };
-    const uint64_t settings = c->settings_account;
-    if (settings != 0) add_name(settings, f->start);
-    struct other_name_s {
-        uint64_t account, start;
-    };
-    std::vector<other_name_s> same_length, other_length;
-    for (const check_entry_s& other : c->entries) {
-        uint64_t account, start, nonces, stagger;
-        if (&other == &e || !plot_name_parse(other.path.c_str(), &account, &start, &nonces, &stagger)) continue;
-        (nonces == f->nonces ? same_length : other_length).push_back({account, start});
-    }
-    for (const std::vector<other_name_s>* list : {&same_length, &other_length})
-        for (const other_name_s& o : *list) add_name(o.account, o.start);
-    for (const std::vector<other_name_s>* list : {&same_length, &other_length})
-        for (const other_name_s& o : *list) {
-            if (settings != 0) add_name(settings, o.start);
-            add_name(f->account, o.start);
-            add_name(o.account, f->start);
-        }
-    for (size_t n = 0; n < names.size() && (int)n < NAME_CANDIDATES && !data.empty(); n++) {
-        if (stopped(f->checker)) break;
-        const uint64_t account = names[n].first, start = names[n].second;
-        bool all = true;
-        for (int t = 0; t < CANDIDATE_SAMPLES && t < (int)data.size() && all; t++) {
-            const int i = data[(size_t)t * data.size() / CANDIDATE_SAMPLES];
-            uint8_t want[64];
-            expected_scoop(account, start + (f->plan.nonce_of[i] - f->start), f->plan.scoop_of[i], f->poc2, want);
-            all = memcmp(want, f->read_of(i), 64) == 0;
-        }
-        if (all) {
-            e.fitting_name = plot_file_name(account, start, f->nonces, f->poc2);
-            return CHECK_MISMATCH_OTHER_NAME;
-        }
-    }
-    return CHECK_MISMATCH_UNKNOWN;
+    return explain_by_name(f, c);
 }
 
 // Counts what the samples and the other compared scoops show; a sample
@@ -727,7 +938,7 @@ std::string grouped(uint64_t v) {
 
 std::string mismatch_text(const check_entry_s& e) {
     const char* name = e.fitting_name.c_str();
-    char text[300];
+    char text[400];
     switch (e.mismatch.load()) {
     case CHECK_MISMATCH_OTHER_NAME:
         snprintf(text, sizeof text, "holds the nonces of %s: rename it to that name", name);
@@ -744,8 +955,28 @@ std::string mismatch_text(const check_entry_s& e) {
                  "is longer than its data: holds %s nonces, then zeros; cut it to %s bytes and rename it to %s",
                  grouped(e.data_nonces).c_str(), grouped(e.data_nonces * PLOT_NONCE_BYTES).c_str(), name);
         break;
+    case CHECK_MISMATCH_NAME_TAKEN:
+        snprintf(text, sizeof text,
+                 "holds the nonces of %s, a name another file beside it has: move that one aside, then rename this "
+                 "one to it",
+                 name);
+        break;
+    case CHECK_MISMATCH_DUPLICATE:
+        snprintf(text, sizeof text, "holds the same nonces as %s beside it: a copy, which adds nothing; one of the two "
+                 "can go", name);
+        break;
+    case CHECK_MISMATCH_PART_FITS:
+        snprintf(text, sizeof text,
+                 "fits %s in only %s of %s scoops tried, the rest differ: damaged; renamed to that name, a check "
+                 "shows where",
+                 name, grouped(e.fit_equal).c_str(), grouped(e.fit_tried).c_str());
+        break;
     default:
-        snprintf(text, sizeof text, "every sample differs: data of unknown origin, plot it again");
+        // Nothing known fits: the data may still be a plot under a name
+        // the checker cannot guess, so it is not called lost.
+        snprintf(text, sizeof text,
+                 "no sample matches the account and start of its name: if the file was renamed, give it its "
+                 "original name; otherwise it is not a plot of this account");
         break;
     }
     return text;
@@ -1022,7 +1253,7 @@ std::function<void()> g_check_back;
 }  // namespace
 
 void ui_check_start(window_s* w, int count, const char* const* paths, std::function<void()> back,
-                    uint64_t settings_account) {
+                    uint64_t settings_account, std::vector<check_known_plot_s> known) {
     if (g_checker) {
         checker_s* old = g_checker;
         g_checker = nullptr;
@@ -1035,6 +1266,7 @@ void ui_check_start(window_s* w, int count, const char* const* paths, std::funct
     check_collect_ended();
     checker_s* c = checker_create_dropped(w, count, paths);
     c->settings_account = settings_account;
+    c->known_plots = std::move(known);
     g_checker = c;
     g_check_back = std::move(back);
     checker_hold(c);

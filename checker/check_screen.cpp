@@ -204,8 +204,8 @@ void paint_single_detail(checker_s* c, window_s* w, const check_entry_s& e, int 
     case CHECK_CORRECT: snprintf(text, sizeof text, "%d samples compared", c->sample_count); break;
     case CHECK_MISMATCH:
         if (e.mismatch.load() == CHECK_MISMATCH_UNKNOWN)
-            snprintf(text, sizeof text, "All %d samples differ: data of unknown origin, plot it again",
-                     c->sample_count - e.unchecked.load());
+            snprintf(text, sizeof text, "All %d samples differ: %s", c->sample_count - e.unchecked.load(),
+                     check_entry_verdict_text(e, c->sample_count).c_str());
         else
             snprintf(text, sizeof text, "All %d samples differ: the file %s", c->sample_count - e.unchecked.load(),
                      check_entry_verdict_text(e, c->sample_count).c_str());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checker/check_plan.h"
+#include "checker/ui_check.h"
 #include "ui/widgets.h"
 
 struct window_s;
@@ -48,7 +49,11 @@ enum check_skip_e {
 // What a file whose every sample differs holds instead of its name's data.
 enum check_mismatch_e {
     CHECK_MISMATCH_NONE = 0,
-    CHECK_MISMATCH_OTHER_NAME,    // the nonces of another dropped file's name
+    CHECK_MISMATCH_OTHER_NAME,    // the nonces of another name (fitting_name)
+    CHECK_MISMATCH_NAME_TAKEN,    // as OTHER_NAME, but another file beside it has that name
+    CHECK_MISMATCH_DUPLICATE,     // the same nonces as the file of fitting_name beside it
+    CHECK_MISMATCH_PART_FITS,     // fitting_name's nonces in only some scoops tried
+
     CHECK_MISMATCH_POC1_LAYOUT,   // PoC1 scoops under a PoC2 name
     CHECK_MISMATCH_POC2_LAYOUT,   // PoC2 scoops under an optimized PoC1 name
     CHECK_MISMATCH_LONGER,        // fewer nonces, then zeros up to the name's size
@@ -78,6 +83,9 @@ struct check_entry_s {
     std::atomic<int> mismatch{CHECK_MISMATCH_NONE};
     std::string fitting_name;
     uint64_t data_nonces = 0;
+    // For CHECK_MISMATCH_PART_FITS: the scoops tried under fitting_name and
+    // those of them that fit.
+    uint64_t fit_tried = 0, fit_equal = 0;
     // The check of this file has ended (skipped or compared); set only when
     // the checker was not stopped, so the screen knows the row can no
     // longer change.
@@ -112,9 +120,11 @@ struct checker_s {
     std::vector<std::string> dropped;
     int window_width = 0;
     std::atomic<bool> collected{false};
-    // The account the program's settings name (0 for none): a file whose
-    // every sample differs is tried as that account's plot too.
+    // The account the program's settings name (0 for none), and the plots
+    // the program knows of: a file whose every sample differs is tried
+    // under the names they suggest.
     uint64_t settings_account = 0;
+    std::vector<check_known_plot_s> known_plots;
     int sample_count = 0;
     std::vector<check_entry_s> entries;
     scroll_state scroll{};

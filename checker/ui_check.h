@@ -5,9 +5,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 struct window_s;
 struct checker_s;
+
+// A plot the program knows of besides the dropped files (a remembered
+// folder's plot, a file of the stored session): where it begins and how
+// many nonces it holds; account 0 when the account is not known.
+struct check_known_plot_s {
+    uint64_t account = 0;
+    uint64_t start = 0;
+    uint64_t count = 0;
+};
 
 // The running checker (null when none); its records are in
 // checker/check_state.h.
@@ -17,10 +27,12 @@ extern checker_s* g_checker;
 // level deep) and switches the window to the checker screen. A checker that
 // is still running is stopped and freed first. back puts the window's screen
 // of the application back (its paint) when the checker stops.
-// settings_account is the account the settings name (0 for none): a file
-// whose data fits no dropped name is also tried as that account's plot.
+// settings_account is the account the settings name (0 for none), known
+// the plots the program knows of: a file whose every sample differs is
+// tried under the names they suggest (their accounts, and the starts where
+// they begin and end), so that a file a rename would mend is told so.
 void ui_check_start(window_s* w, int count, const char* const* paths, std::function<void()> back,
-                    uint64_t settings_account = 0);
+                    uint64_t settings_account = 0, std::vector<check_known_plot_s> known = {});
 
 // Stops the checker, returns to the application's screen through the back
 // of ui_check_start and lets go of it, waiting for no thread: its check

@@ -672,6 +672,16 @@ void plotter_start(plotter_s* p, uint32_t gpu_mask, int ssd_count, int target_co
     f = geometry.f;
     sys_log("%s mode with %llu nonces per batch and %llu per GPU\n", ssd_count == 0 ? "GPU direct" : "GPU + SSD",
             (unsigned long long)c, (unsigned long long)f);
+    // A device batch smaller than one work group runs groups of the whole
+    // batch: the size set is not the size run, and the log says why.
+    if (geometry.group != 0 && geometry.group < group) {
+      const int cap = p->settings.max_gpu_nonces;
+      const std::string why = cap > 0 && static_cast<uint64_t>(cap) < group
+                                  ? " (max_gpu_nonces " + std::to_string(cap) + ")"
+                                  : " (what the RAM and the GPU's memory hold)";
+      sys_log("Work-group size %llu is more than a batch of %llu nonces per GPU%s; launching work groups of %llu\n",
+              (unsigned long long)group, (unsigned long long)f, why.c_str(), (unsigned long long)geometry.group);
+    }
     util_assert(granule != 0 && f % granule == 0, false, __FILE__, __LINE__);
 
     uint64_t f0 = f;

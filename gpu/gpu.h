@@ -25,6 +25,10 @@ const double GPU_LAUNCH_SECONDS = 0.1;
 // the launch loop steps its start byte down by 32 x H in 32-bit arithmetic.
 const int GPU_MAX_HASHES_PER_LAUNCH = 0x7FFFFFF;
 
+// Room for a device's name or driver version: the texts are read whole
+// (PoCL's device version alone takes 65 bytes), longer ones are cut here.
+enum { GPU_NAME_BYTES = 256 };
+
 // One listed OpenCL GPU. Its position in g_gpu_devices is its GPU number:
 // bit n of the user's GPU selection means entry n.
 struct gpu_device_s {
@@ -33,8 +37,8 @@ struct gpu_device_s {
   uint64_t max_work_group;
   uint64_t global_mem;
   uint64_t max_alloc;
-  char name[64];
-  char driver_version[64];
+  char name[GPU_NAME_BYTES];
+  char driver_version[GPU_NAME_BYTES];
   // A CPU-type device listed as a GPU for the test suite (see
   // gpu_list_devices): the plan treats it as a GPU, but its short benchmark
   // keeps the suite's GPU sessions quick.

@@ -2,6 +2,7 @@
 // models.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gpu/gpu.h"
 #include "platform/sys_linux.h"
@@ -22,7 +23,7 @@ const gpu_preset_s gpu_presets[GPU_PRESET_COUNT] = {
     {"GeForce GTX 1080", 2560},   {"GeForce GTX 1080 Ti", 3584},
 };
 
-enum { MAX_PLATFORMS = 4, MAX_DEVICES_PER_PLATFORM = 32, INFO_TEXT = 64 };
+enum { MAX_PLATFORMS = 4, MAX_DEVICES_PER_PLATFORM = 32 };
 
 // Testing aid: the test suite runs the OpenCL path on PoCL, whose device is
 // of CPU type. With VG_TEST_OPENCL_CPU=1 in the environment such devices are
@@ -33,18 +34,34 @@ static bool admit_cpu_devices()
   return v && strcmp(v, "1") == 0;
 }
 
-static void query_platform_text(cl_platform_id p, cl_platform_info what, char* out)
+// A text the driver holds, read whole: its size is asked first, as a
+// driver refuses a text that does not fit (a device version of 65 bytes is
+// common). A query that fails gives "".
+template <typename Query>
+static std::string info_text(Query query)
 {
-  memset(out, 0, INFO_TEXT);
-  g_opencl_api.clGetPlatformInfo(p, what, INFO_TEXT, out, nullptr);
-  out[INFO_TEXT - 1] = 0;
+  size_t size = 0;
+  if (query(0, nullptr, &size) != CL_SUCCESS || size == 0 || size > 65536)
+    return "";
+  std::string text(size, '\0');
+  if (query(size, &text[0], nullptr) != CL_SUCCESS)
+    return "";
+  text.resize(strnlen(text.c_str(), size));
+  return text;
 }
 
-static void query_device_text(cl_device_id d, cl_device_info what, char* out)
+static std::string platform_text(cl_platform_id p, cl_platform_info what)
 {
-  memset(out, 0, INFO_TEXT);
-  g_opencl_api.clGetDeviceInfo(d, what, INFO_TEXT, out, nullptr);
-  out[INFO_TEXT - 1] = 0;
+  return info_text([&](size_t size, void* out, size_t* size_ret) {
+    return g_opencl_api.clGetPlatformInfo(p, what, size, out, size_ret);
+  });
+}
+
+static std::string device_text(cl_device_id d, cl_device_info what)
+{
+  return info_text([&](size_t size, void* out, size_t* size_ret) {
+    return g_opencl_api.clGetDeviceInfo(d, what, size, out, size_ret);
+  });
 }
 
 static uint64_t query_device_u64(cl_device_id d, cl_device_info what)
@@ -97,11 +114,9 @@ int gpu_list_devices(int max, int name_size, char** names)
   const bool admit_cpu = admit_cpu_devices();
   int kept = 0;
   for (cl_uint p = 0; p < platform_count; p++) {
-    char pname[INFO_TEXT], vendor[INFO_TEXT], version[INFO_TEXT];
-    query_platform_text(platforms[p], CL_PLATFORM_NAME, pname);
-    query_platform_text(platforms[p], CL_PLATFORM_VENDOR, vendor);
-    query_platform_text(platforms[p], CL_PLATFORM_VERSION, version);
-    sys_log("%d: %s / %s / %s\n", (int)p, pname, vendor, version);
+    sys_log("%d: %s / %s / %s\n", (int)p, platform_text(platforms[p], CL_PLATFORM_NAME).c_str(),
+            platform_text(platforms[p], CL_PLATFORM_VENDOR).c_str(),
+            platform_text(platforms[p], CL_PLATFORM_VERSION).c_str());
 
     cl_device_id devices[MAX_DEVICES_PER_PLATFORM] = {};
     cl_uint device_count = 0;
@@ -118,12 +133,11 @@ int gpu_list_devices(int max, int name_size, char** names)
       const uint64_t local_mem = query_device_u64(dev, CL_DEVICE_LOCAL_MEM_SIZE);
       const uint64_t max_work_group = query_device_u64(dev, CL_DEVICE_MAX_WORK_GROUP_SIZE);
       const uint64_t max_alloc = query_device_u64(dev, CL_DEVICE_MAX_MEM_ALLOC_SIZE);
-      char name[INFO_TEXT], dev_version[INFO_TEXT], driver[INFO_TEXT];
-      query_device_text(dev, CL_DEVICE_NAME, name);
-      query_device_text(dev, CL_DEVICE_VERSION, dev_version);
-      query_device_text(dev, CL_DRIVER_VERSION, driver);
+      const std::string name = device_text(dev, CL_DEVICE_NAME);
+      const std::string driver = device_text(dev, CL_DRIVER_VERSION);
       const bool is_gpu = (type & CL_DEVICE_TYPE_GPU) != 0;
-      sys_log("  %d: %s, %s, %s, %s\n", (int)d, is_gpu ? "GPU" : "CPU", name, dev_version, driver);
+      sys_log("  %d: %s, %s, %s, %s\n", (int)d, is_gpu ? "GPU" : "CPU", name.c_str(),
+              device_text(dev, CL_DEVICE_VERSION).c_str(), driver.c_str());
       sys_log("     Mem global %llu MB, local %llu KB, Max work group %llu, Max alloc %llu MB\n",
               (unsigned long long)(global_mem >> 20), (unsigned long long)(local_mem >> 10),
               (unsigned long long)max_work_group, (unsigned long long)(max_alloc >> 20));
@@ -136,11 +150,11 @@ int gpu_list_devices(int max, int name_size, char** names)
       entry.global_mem = global_mem;
       entry.max_alloc = max_alloc;
       entry.stand_in = !is_gpu;
-      text_copy(entry.name, name, sizeof entry.name);
-      text_copy(entry.driver_version, driver, sizeof entry.driver_version);
+      text_copy(entry.name, name.c_str(), sizeof entry.name);
+      text_copy(entry.driver_version, driver.c_str(), sizeof entry.driver_version);
       g_gpu_devices.push_back(entry);
       if (names)
-        text_copy(names[kept], name, (uint64_t)name_size);
+        text_copy(names[kept], name.c_str(), (uint64_t)name_size);
       kept++;
     }
   }

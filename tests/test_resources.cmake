@@ -54,10 +54,12 @@ set(vg_whole_gpu_plots_threads "/group_(96_ram_128_MiB_single|1021_ram_128_MiB_d
 # in the sanitizer builds and not hashed again in Release.
 set(vg_full_gpu_benchmark "^GpuDispatch\\.BenchmarkWithinA256MiBAllocationLimitGivesARate$")
 
-function(vg_test_resources label sanitizer source_dir tests)
+function(vg_test_resources label sanitizer source_dir pocl_cache tests)
   foreach(t IN LISTS tests)
     set(procs 1)
-    set(env "")
+    # Any test may reach PoCL (the program a session starts lists the
+    # GPUs): its kernel cache stays in the build folder.
+    set(env "POCL_CACHE_DIR=${pocl_cache}")
     if(label MATCHES "^(plot|engine|gpu|checker|e2e)$")
       set(procs 2)
     endif()

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -489,11 +490,53 @@ static gboolean window_dialog_check(gpointer data) {
 // abandoned, when given, marks a dialog asked for by another thread: it gets
 // a window group of its own, so that its modal grab leaves the main window
 // closable while it waits, and it ends once abandoned() turns true.
+// The height a dialog's text may take before it scrolls: well within the
+// screen, so that a long list (fifty damaged entries of config.yml) never
+// pushes the buttons off it.
+static int window_dialog_text_height(GtkWidget* dialog) {
+  GdkDisplay* display = gtk_widget_get_display(dialog);
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area = {0, 0, 0, 0};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area.height > 0 ? std::max(200, area.height * 2 / 5) : 400;
+}
+
 static int window_dialog(window_s* w, const char* title, GtkMessageType type,
                          GtkButtonsType buttons, const char* text,
                          const std::function<bool()>& abandoned = nullptr) {
   GtkWidget* d = gtk_message_dialog_new(window_parent(w), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                        buttons, "%s", text);
+                                        buttons, nullptr);
+  // The text in a view that takes its natural height up to a limit and
+  // scrolls beyond it, in place of the dialog's own label, which grows
+  // with the text.
+  GtkWidget* label = gtk_label_new(text);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  // A line of text stands centred, as in any message; longer text reads
+  // from the left.
+  const bool one_line = !strchr(text, '\n') && strlen(text) <= 60;
+  gtk_label_set_xalign(GTK_LABEL(label), one_line ? 0.5f : 0.0f);
+  gtk_label_set_justify(GTK_LABEL(label), one_line ? GTK_JUSTIFY_CENTER : GTK_JUSTIFY_LEFT);
+  gtk_label_set_yalign(GTK_LABEL(label), 0);
+  GtkWidget* view = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(view), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(view), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(view), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(view), window_dialog_text_height(d));
+  gtk_container_add(GTK_CONTAINER(view), label);
+  // The keys stay with the buttons (Return closes, Escape says No); the
+  // wheel and the scroll bar scroll the text.
+  gtk_widget_set_can_focus(view, FALSE);
+  GtkWidget* message_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d));
+  GList* own = gtk_container_get_children(GTK_CONTAINER(message_area));
+  for (GList* c = own; c; c = c->next) {
+    gtk_widget_set_no_show_all(GTK_WIDGET(c->data), TRUE);
+    gtk_widget_hide(GTK_WIDGET(c->data));
+  }
+  g_list_free(own);
+  gtk_box_pack_start(GTK_BOX(message_area), view, TRUE, TRUE, 0);
+  gtk_widget_show_all(view);
   // The title is the dialog's window title: it names the dialog to the
   // window system and to the user's task switcher.
   if (title) gtk_window_set_title(GTK_WINDOW(d), title);

@@ -752,6 +752,11 @@ TEST_F(prefs_test, fuzz_load) {
   const std::string seed = config() + "gpus: [0, 31]\nresume_plots:\n  - {start: 1, count: 2, write: " + t + "}\n";
   const char pieces[] = "[]{}:,-#&*!|>'\"%@` \n\t0123456789.eE+-xyztruefalse";
   std::mt19937 rng(4242);
+  // The keys the program writes (and with them reads): any other key of an
+  // input must be named in what the user is told.
+  std::vector<std::string> known = {"ram_bytes", "resume_ram", "resume_ssds", "resume_drives", "resume_plots",
+                                    "file_system_limits"};
+  for (const auto& kv : YAML::Load(seed)) known.push_back(kv.first.Scalar());
   auto t_end = std::chrono::steady_clock::now() + budget;
   int runs = 0;
   while (std::chrono::steady_clock::now() < t_end) {
@@ -759,11 +764,18 @@ TEST_F(prefs_test, fuzz_load) {
     int edits = 1 + rng() % 10;
     for (int e = 0; e < edits; e++) {
       size_t pos = rng() % (s.size() + 1);
-      switch (rng() % 5) {
+      switch (rng() % 6) {
         case 0: s.insert(s.begin() + pos, pieces[rng() % (sizeof pieces - 1)]); break;
         case 1: if (pos < s.size()) s.erase(pos, 1 + rng() % 8); break;
         case 2: if (pos < s.size()) s[pos] = char(rng() % 256); break;
         case 3: s.insert(pos, s.substr(rng() % s.size(), rng() % 40)); break;
+        case 5: {
+          // What ends a YAML document early, or indents a key, at a line's start.
+          const char* marks[] = {"---\n", "...\n", "%TAG ! x\n", "  ", "% ", "---\n..."};
+          size_t at = s.rfind('\n', pos);
+          s.insert(at == std::string::npos ? 0 : at + 1, marks[rng() % 6]);
+          break;
+        }
         case 4: {
           // A value of another type where a value or list entry begins.
           const char* values[] = {"[1, x] ", "{a: b} ", "~ ", "[] "};
@@ -781,6 +793,43 @@ TEST_F(prefs_test, fuzz_load) {
     // Every value is read through a checked conversion: a value of the
     // wrong type costs its key or entry, never the whole file.
     for (const std::string& m : messages()) EXPECT_EQ(m.find("bad conversion"), std::string::npos) << s << "\n" << m;
+    // Every key of the input is used or named as not used: none is dropped
+    // in silence (a file that is refused whole names them all).
+    std::string told;
+    for (const std::string& m : messages()) told += m + "\n";
+    std::vector<YAML::Node> docs;
+    try {
+      docs = YAML::LoadAll(s);
+    } catch (const std::exception&) {
+    }
+    if (told.find("Settings not loaded: ") == std::string::npos) {
+      bool first = true;
+      for (const YAML::Node& doc : docs) {
+        if (doc.IsNull()) continue;
+        if (!doc.IsMap()) {
+          if (!first) {
+            EXPECT_NE(told.find("holds no settings"), std::string::npos) << s << "\n" << told;
+          }
+          first = false;
+          continue;
+        }
+        for (const auto& kv : doc) {
+          if (!kv.first.IsScalar()) continue;
+          const bool used = first && std::find(known.begin(), known.end(), kv.first.Scalar()) != known.end();
+          // As a message shows it: control bytes as "?", a long name cut.
+          std::string k = kv.first.Scalar();
+          for (char& ch : k)
+            if ((unsigned char)ch < 0x20 || ch == 0x7f) ch = '?';
+          if (k.size() > 60) k = k.substr(0, 57);
+          bool named = told.find(k + " was not used") != std::string::npos || (k.size() == 57 && told.find(k) != std::string::npos);
+          for (const char* before : {"(", ", "})
+            for (const char* after : {",", ")"})
+              named = named || told.find(before + k + after) != std::string::npos;
+          EXPECT_TRUE(used || named) << "key \"" << k << "\" neither used nor told:\n" << s << "\n" << told;
+        }
+        first = false;
+      }
+    }
     runs++;
   }
   EXPECT_GT(runs, 50);
@@ -966,4 +1015,48 @@ TEST_F(prefs_test, a_list_entry_of_the_wrong_type_costs_only_itself) {
   ASSERT_TRUE(load("account: 7\ngpus: 0\n"));
   ASSERT_TRUE(prefs_save());
   EXPECT_NE(config().find("gpus: [0]"), std::string::npos) << config();
+}
+
+// The file is read to its end: text a YAML reader would stop before (after
+// an indented first key, a "---", "..." or "%" line) is a second document,
+// and a key no setting has is no setting. Each is told in a dialog, the file
+// as it was is kept, and nothing of it is lost at the next save: the keys of
+// every document are read, the unknown one is named.
+TEST_F(prefs_test, the_whole_file_is_read_and_what_is_not_used_is_told) {
+  const std::string t = sub("t");
+  const std::string rest = "gpus: [2]\nmax_gb_per_file: 3\nresume_drives: [" + t +
+                           "]\nresume_plots:\n  - {start: 0, count: 256, write: " + t + "}\n";
+  struct {
+    const char* what;
+    std::string text;
+    const char* told;  // part of the dialog
+  } cases[] = {
+      {"indented first key", "  account: 7\n" + rest, "line 2 (\"gpus: [2]\")"},
+      {"--- line", "account: 7\n---\n" + rest, "line 3 (\"gpus: [2]\")"},
+      {"... line", "account: 7\n...\n" + rest, "line 3 (\"gpus: [2]\")"},
+      {"% line", "account: 7\n%TAG ! tag:x,2000:\n" + rest, "line 3 (\"gpus: [2]\")"},
+      {"misspelt key", "account: 7\nmax_gb_per_flie: 5\n" + rest, "max_gb_per_flie was not used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    EXPECT_TRUE(load(c.text));
+    std::string m;
+    for (const std::string& shown : messages())
+      if (shown.rfind("Settings damaged: config.yml is damaged: ", 0) == 0) m = shown;
+    EXPECT_NE(m.find(c.told), std::string::npos) << m;
+    EXPECT_EQ(read_file(dir_ + "/config.yml.damaged"), c.text);
+    EXPECT_EQ(g_account, 7u);
+    EXPECT_EQ(g_gpus, 4u);
+    EXPECT_EQ(g_max_bytes_per_file, 3000000000u);
+    EXPECT_EQ(planned_jobs().size(), 1u);
+    EXPECT_TRUE(resume_message_shown());
+    ASSERT_TRUE(prefs_save());
+    EXPECT_EQ(read_file(dir_ + "/config.yml.damaged"), c.text);
+    YAML::Node saved = YAML::Load(config());
+    EXPECT_EQ(saved["account"].as<uint64_t>(), 7u);
+    EXPECT_EQ(saved["gpus"].size(), 1u);
+    EXPECT_EQ(saved["resume_plots"].size(), 1u);
+    unlink((dir_ + "/config.yml.damaged").c_str());
+  }
 }

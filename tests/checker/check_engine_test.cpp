@@ -777,9 +777,13 @@ TEST_F(CheckerTest, MismatchTextsNameWhatTheFileHolds) {
         {longer, CHECK_MISMATCH_LONGER,
          "is longer than its data: holds 256 nonces, then zeros; cut it to 67,108,864 bytes and rename it to "
          "12345678901234567_1000_256"},
-        {swapped, CHECK_MISMATCH_OTHER_NAME, "holds the nonces of 12345678901234567_8_1: rename it to that name"},
+        {swapped, CHECK_MISMATCH_NAME_TAKEN,
+         "holds the nonces of 12345678901234567_8_1, a name another file beside it has: move that one aside, then "
+         "rename this one to it"},
         {settings, CHECK_MISMATCH_OTHER_NAME, "holds the nonces of 99_9_1: rename it to that name"},
-        {unknown, CHECK_MISMATCH_UNKNOWN, "every sample differs: data of unknown origin, plot it again"},
+        {unknown, CHECK_MISMATCH_UNKNOWN,
+         "no sample matches the account and start of its name: if the file was renamed, give it its original name; "
+         "otherwise it is not a plot of this account"},
     };
     check_random_seed(41);
     checker_s* c = checker_create(nullptr, {poc1, longer, swapped, other, settings, unknown}, 592);
@@ -971,6 +975,87 @@ TEST_F(CheckerTest, AWronglyNamedPlotDroppedAloneIsToldItsName) {
     }
     ui_check_end_all();
     unlink(plot.c_str());
+    g_account = 0;
+    g_window = nullptr;
+}
+
+// A valid plot under a wrong start, dropped on the configuration screen
+// beside the plots it continues or alone, is told the name a rename gives
+// it, never to be plotted again; a file that fits a name only in part is
+// not told it holds that name's nonces; a copy of a plot beside it is told
+// as a copy, not to be renamed onto it; and a file no known name fits is
+// told what is known.
+TEST_F(CheckerTest, APlotUnderAWrongStartIsToldTheStartThatFitsIt) {
+    const uint64_t mine = 7;
+    surface_window_s sw{640, 480};
+    g_window = &sw.w;
+    g_account = mine;
+    const std::string first = path("first.data"), later = path("later.data");
+    write_full_plot(first, mine, 0, 256, true, 256 * NONCE_BYTES);
+    write_full_plot(later, mine, 1000, 256, true, 256 * NONCE_BYTES);
+    auto place = [&](const std::string& folder, const std::string& name, const std::string& data) {
+        mkdir(path(folder).c_str(), 0755);
+        const std::string to = path(folder + "/" + name);
+        EXPECT_TRUE(std::filesystem::copy_file(data, to));
+        return to;
+    };
+    auto sparse = [&](const std::string& folder, const std::string& name) {
+        mkdir(path(folder).c_str(), 0755);
+        int fd = open(path(folder + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        EXPECT_EQ(ftruncate(fd, 256 * (off_t)NONCE_BYTES), 0);
+        close(fd);
+    };
+    // The later plot between the plots it continues and is continued by.
+    sparse("beside", "7_744_256");
+    sparse("beside", "7_1256_256");
+    const std::string beside = place("beside", "7_100_256", later);
+    const std::string alone = place("alone", "7_100_256", first);
+    // Its second half zeroed: it fits 7_0_256 only in part.
+    const std::string half = place("half", "7_100_256", first);
+    {
+        std::vector<uint8_t> zeros(128 * NONCE_BYTES);
+        int fd = open(half.c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), 128 * (off_t)NONCE_BYTES), (ssize_t)zeros.size());
+        close(fd);
+    }
+    const std::string none = place("none", "7_5000_256", later);
+    place("copy", "7_0_256", first);
+    const std::string copy = place("copy", "7_256_256", first);
+    struct {
+        const char* what;
+        std::string dropped, file;
+        std::vector<std::string> said, unsaid;
+    } cases[] = {
+        {"beside its neighbours", beside, beside, {"holds the nonces of 7_1000_256: rename it to that name"}, {}},
+        {"alone", alone, alone, {"holds the nonces of 7_0_256: rename it to that name"}, {}},
+        {"half zeroed", half, half, {"7_0_256"}, {"holds the nonces of", "plot it again"}},
+        {"no name fits", none, none,
+         {"no sample matches the account and start of its name: if the file was renamed, give it its original "
+          "name; otherwise it is not a plot of this account"},
+         {"plot it again"}},
+        {"a copy beside its plot", path("copy"), copy, {"holds the same nonces as 7_0_256"},
+         {"rename it", "plot it again"}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        char* paths[] = {&k.dropped[0]};
+        window_set_paint(&sw.w, config_paint);
+        files_dropped(1, paths);
+        checker_s* c = g_checker;
+        ASSERT_NE(c, nullptr);
+        for (int i = 0; i < 600000 && check_verdict(*c) == CHECK_PENDING; i++) usleep(1000);
+        ASSERT_NE(check_verdict(*c), CHECK_PENDING);
+        const check_entry_s* e = nullptr;
+        for (const check_entry_s& x : c->entries)
+            if (x.path == k.file) e = &x;
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(check_entry_outcome(*e), CHECK_MISMATCH);
+        const std::string text = check_entry_verdict_text(*e, c->sample_count);
+        for (const std::string& s : k.said) EXPECT_NE(text.find(s), std::string::npos) << text;
+        for (const std::string& s : k.unsaid) EXPECT_EQ(text.find(s), std::string::npos) << text;
+        ui_check_stop();
+    }
+    ui_check_end_all();
     g_account = 0;
     g_window = nullptr;
 }

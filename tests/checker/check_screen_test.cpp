@@ -310,8 +310,8 @@ TEST_F(CheckScreen, ANameThatIsNotUtf8LeavesTheScreenWhole) {
 }
 
 // "All data correct!" says it was a sample; a file whose every sample
-// differs, read from a plot of an account no dropped file names, reads as
-// data of unknown origin rather than as damaged data.
+// differs, read from a plot of an account nothing names, is told what is
+// known of it rather than called damaged or lost.
 TEST_F(CheckScreen, TheVerdictSaysWhatWasSampled) {
     checker_s* c = checker_create(nullptr, {"/x/1_0_256"}, CHECK_SINGLE_SAMPLES);
     settle(c, 0, {});
@@ -333,7 +333,8 @@ TEST_F(CheckScreen, TheVerdictSaysWhatWasSampled) {
     check_thread_proc(named);
     EXPECT_EQ(check_entry_outcome(named->entries[0]), CHECK_MISMATCH);
     texts = painted_texts(named);
-    EXPECT_NE(find_text(texts, "data of unknown origin"), nullptr);
+    EXPECT_NE(find_text(texts, "no sample matches the account and start of its name"), nullptr);
+    EXPECT_EQ(find_text(texts, "plot it again"), nullptr);
     EXPECT_EQ(find_text(texts, "1770 of 1770 samples differ"), nullptr);
     checker_destroy(named);
 }
@@ -490,6 +491,9 @@ TEST_F(CheckScreen, EveryTextFitsTheWindowMeasuredWithItsFont) {
         {"wrong", CHECK_MISMATCH_NONE, CHECK_SKIP_NONE, "", {3, 4}, {}},
         {"incomplete", CHECK_MISMATCH_NONE, CHECK_SKIP_NONE, "", {}, {5}},
         {"other name", CHECK_MISMATCH_OTHER_NAME, CHECK_SKIP_NONE, longest, {}, {}},
+        {"name taken", CHECK_MISMATCH_NAME_TAKEN, CHECK_SKIP_NONE, longest, {}, {}},
+        {"duplicate", CHECK_MISMATCH_DUPLICATE, CHECK_SKIP_NONE, longest, {}, {}},
+        {"part fits", CHECK_MISMATCH_PART_FITS, CHECK_SKIP_NONE, longest, {}, {}},
         {"PoC1 layout", CHECK_MISMATCH_POC1_LAYOUT, CHECK_SKIP_NONE, longest, {}, {}},
         {"PoC2 layout", CHECK_MISMATCH_POC2_LAYOUT, CHECK_SKIP_NONE, longest, {}, {}},
         {"longer", CHECK_MISMATCH_LONGER, CHECK_SKIP_NONE, longest, {}, {}},
@@ -514,6 +518,8 @@ TEST_F(CheckScreen, EveryTextFitsTheWindowMeasuredWithItsFont) {
         e.mismatch = k.mismatch;
         e.fitting_name = k.fitting;
         e.data_nonces = 4194303;
+        e.fit_tried = 1234567;
+        e.fit_equal = 617283;
     };
     auto judge = [&](const std::vector<drawn_text_s>& texts, int width, int height, const std::string& what) {
         for (const drawn_text_s& t : texts) {

@@ -472,12 +472,15 @@ case $scenario in
     close_main
     wait_exit 1
     ;;
-  gpu_not_listed) # STAND_IN_OPENCL_DIR VENDORS_DIR KEY: config.yml selects a
-    # GPU that the OpenCL platforms of VENDORS_DIR do not list; the question
-    # about it is answered with KEY (alt+y: plot on the CPU; Escape: stop)
+  gpu_not_listed) # STAND_IN_OPENCL_DIR VENDORS_DIR KEY [damaged]: config.yml
+    # selects a GPU that the OpenCL platforms of VENDORS_DIR do not list; the
+    # question about it is answered with KEY (alt+y: plot on the CPU; Escape:
+    # stop). With "damaged", config.yml holds a key that is no setting, told
+    # before the question.
     export VG_TEST_OPENCL_CPU=1 LD_LIBRARY_PATH="$1" OCL_ICD_VENDORS="$2"
     start_app 1
     answer Auto-Resuming Escape
+    [ "${4:-}" = damaged ] && answer 'Settings damaged' Escape
     id=$(wait_window 'GPU not found') || exit 3
     xdotool getwindowname "$id" >"$out/asked_1"
     shot question

@@ -588,9 +588,13 @@ TEST_P(GpuNotListed, IsAskedBeforeAnythingIsPlanned) {
     config_with_plan(256, 2);
     std::string text = read_file(work + "/config.yml");
     text.replace(text.find("disable_opencl: true"), 20, std::string("disable_opencl: false\ngpus: ") + c.gpus);
-    write_config(text);
-    ASSERT_TRUE(run("gpu_not_listed", std::string(VG_FAILING_OPENCL_DIR) + " " + vendors + " " + c.key));
     const bool yes = std::string(c.key) != "Escape";
+    // What the user wrote that the program would not write: a comment and a
+    // misspelt key (told as no setting before the question).
+    if (!yes) text = "# my notes on this rig\n" + text + "max_gb_per_flie: 5  # typed by hand\n";
+    write_config(text);
+    ASSERT_TRUE(run("gpu_not_listed", std::string(VG_FAILING_OPENCL_DIR) + " " + vendors + " " + c.key +
+                                          (yes ? "" : " damaged")));
     expect_exit_ok(1);
     std::string err = read_file(out + "/stderr_1.txt");
     EXPECT_TRUE(contains(err, c.told)) << err;
@@ -603,8 +607,9 @@ TEST_P(GpuNotListed, IsAskedBeforeAnythingIsPlanned) {
     } else {
         EXPECT_FALSE(contains(log, "Restricting system memory")) << "planned after a stop:\n" << log;
         EXPECT_FALSE(std::filesystem::exists(plot_name(0, 256) + ".plotting"));
-        EXPECT_TRUE(contains(read_file(work + "/config.yml"), std::string("gpus: ") + c.gpus))
-            << read_file(work + "/config.yml");
+        // No leaves config.yml as it is, byte for byte.
+        EXPECT_EQ(read_file(work + "/config.yml"), text);
+        EXPECT_EQ(read_file(work + "/config.yml.damaged"), text);
     }
 #endif
 }

@@ -126,6 +126,24 @@ TEST_F(GpuPlan, a_cap_that_leaves_no_gpu_batch_is_named) {
   }
 }
 
+// A cap on the GPU batch below the work-group size makes the work groups
+// the batch's size: the plan says so in the log.
+TEST_F(GpuPlan, a_cap_below_the_work_group_size_is_logged) {
+  p->settings.max_gpu_nonces = 128;
+  p->settings.threads_per_group = 256;
+  plotter_set_ram_double_buffer(p, 0);
+  plotter_add_job(p, job_create(d.get(), nullptr, 1337, 0, 256));
+  testing::internal::CaptureStderr();
+  plotter_start(p, 1, 0, 1, 128 * MiB);
+  if (p->thread.joinable()) plotter_stop(p, false);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("and 128 per GPU"), std::string::npos) << log;
+  EXPECT_NE(log.find("Work-group size 256 is more than a batch of 128 nonces per GPU (max_gpu_nonces 128); "
+                     "launching work groups of 128\n"),
+            std::string::npos)
+      << log;
+}
+
 // Account 1337 from nonce 0: the first nonce is one of the known answers.
 TEST_P(GpuWorkGroup, plots_byte_exact) {
   const work_group_case_s c = GetParam();

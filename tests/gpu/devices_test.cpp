@@ -45,11 +45,12 @@ cl_int CL_API_CALL fake_platform_ids(cl_uint n, cl_platform_id* out, cl_uint* co
   return CL_SUCCESS;
 }
 
+cl_int fake_text(const std::string& text, size_t size, void* out, size_t* size_ret);
+
 cl_int CL_API_CALL fake_platform_info(cl_platform_id p, cl_platform_info, size_t size, void* out,
-                                      size_t*)
+                                      size_t* size_ret)
 {
-  snprintf(static_cast<char*>(out), size, "P%d", (int)(reinterpret_cast<uintptr_t>(p) - 0x1000));
-  return CL_SUCCESS;
+  return fake_text("P" + std::to_string(reinterpret_cast<uintptr_t>(p) - 0x1000), size, out, size_ret);
 }
 
 cl_int CL_API_CALL fake_device_ids(cl_platform_id pid, cl_device_type, cl_uint n, cl_device_id* out,
@@ -68,8 +69,25 @@ cl_int CL_API_CALL fake_device_ids(cl_platform_id pid, cl_device_type, cl_uint n
   return CL_SUCCESS;
 }
 
+// PoCL's device version: 65 bytes with its end.
+const std::string kLongVersion = "OpenCL 3.0 PoCL 5.0+debian  Linux, None+Asserts, RELOC, LLVM 16.0";
+
+// Like a driver: a text is told its size when asked with no room, and a
+// text that does not fit is an error, nothing written.
+cl_int fake_text(const std::string& text, size_t size, void* out, size_t* size_ret)
+{
+  if (size_ret)
+    *size_ret = text.size() + 1;
+  if (!out)
+    return CL_SUCCESS;
+  if (text.size() + 1 > size)
+    return CL_INVALID_VALUE;
+  memcpy(out, text.c_str(), text.size() + 1);
+  return CL_SUCCESS;
+}
+
 cl_int CL_API_CALL fake_device_info(cl_device_id id, cl_device_info what, size_t size, void* out,
-                                    size_t*)
+                                    size_t* size_ret)
 {
   const fake_device_s& dev = device_of(id);
   uint64_t v = 0;
@@ -79,15 +97,9 @@ cl_int CL_API_CALL fake_device_info(cl_device_id id, cl_device_info what, size_t
     case CL_DEVICE_LOCAL_MEM_SIZE: v = 48 << 10; break;
     case CL_DEVICE_MAX_WORK_GROUP_SIZE: v = 1024; break;
     case CL_DEVICE_MAX_MEM_ALLOC_SIZE: v = 1ull << 30; break;
-    case CL_DEVICE_NAME:
-      // Like a driver: a text that does not fit is an error, nothing written.
-      if (dev.name.size() + 1 > size)
-        return CL_INVALID_VALUE;
-      memcpy(out, dev.name.c_str(), dev.name.size() + 1);
-      return CL_SUCCESS;
-    default:
-      snprintf(static_cast<char*>(out), size, "v1");
-      return CL_SUCCESS;
+    case CL_DEVICE_NAME: return fake_text(dev.name, size, out, size_ret);
+    case CL_DEVICE_VERSION: return fake_text(dev.name.size() == 70 ? kLongVersion : "v1", size, out, size_ret);
+    default: return fake_text("v1", size, out, size_ret);
   }
   if (size != 8)
     return CL_INVALID_VALUE;
@@ -114,7 +126,7 @@ listing_s list_fake(int max, bool admit_cpu)
     setenv("VG_TEST_OPENCL_CPU", "1", 1);
   else
     unsetenv("VG_TEST_OPENCL_CPU");
-  char names[8][64] = {};
+  char names[8][GPU_NAME_BYTES] = {};
   char* ptrs[8];
   for (int i = 0; i < 8; i++)
     ptrs[i] = names[i];
@@ -123,7 +135,7 @@ listing_s list_fake(int max, bool admit_cpu)
   queried_beyond_room = 0;
   testing::internal::CaptureStderr();
   listing_s r;
-  r.kept = gpu_list_devices(max, 64, ptrs);
+  r.kept = gpu_list_devices(max, GPU_NAME_BYTES, ptrs);
   r.log = testing::internal::GetCapturedStderr();
   r.devices = g_gpu_devices;
   for (int i = 0; i < r.kept; i++)
@@ -160,13 +172,17 @@ TEST(GpuDevices, ListingKeepsGpusInOrderUpToMax)
   EXPECT_EQ(two.log.find("  32: GPU"), std::string::npos) << "read past the 32 device entries";
   EXPECT_EQ(queried_beyond_room, 0) << "read past the 4 platform entries";
 
-  // Numbering continues across platforms; a name too long for 64 bytes is
-  // empty.
+  // Numbering continues across platforms; texts longer than 64 bytes are
+  // read whole.
   const listing_s all = list_fake(8, false);
   EXPECT_EQ(all.kept, 8);
   EXPECT_EQ(all.names[2], "Other GPU");
   EXPECT_EQ(all.devices[2].platform, platform_handle(1));
-  EXPECT_EQ(all.names[3], "");
+  EXPECT_EQ(all.names[3], std::string(70, 'x'));
+  EXPECT_EQ(std::string(all.devices[3].name), std::string(70, 'x'));
+  EXPECT_NE(all.log.find("  1: GPU, " + std::string(70, 'x') + ", " + kLongVersion + ", v1\n"),
+            std::string::npos)
+      << all.log;
   EXPECT_EQ(all.names[4], "Many");
 
   // The test-only switch admits the CPU device in its place in the order.

@@ -1,8 +1,11 @@
 // Reading the known-answer files shared by every hashing test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,21 +51,39 @@ inline std::string scalar_digest_hex(const uint8_t* p, size_t n) {
     return to_hex(d, 32);
 }
 
+// The folder of the known-answer files: the build's, unless VG_TESTDATA_DIR
+// names another (so that a run can show what a test does without them).
+inline std::string testdata_path(const char* name) {
+    const char* dir = getenv("VG_TESTDATA_DIR");
+    return std::string(dir && *dir ? dir : VG_TESTDATA_DIR) + "/" + name;
+}
+
+// A test that compares against no known answer proves nothing: a file that
+// is missing or holds no entry fails the test that asked for it.
+template <typename T>
+std::vector<T> expect_known_answers(std::vector<T> v, const std::string& path, bool opened) {
+    if (!opened) ADD_FAILURE() << "cannot read the known answers in " << path;
+    else if (v.empty()) ADD_FAILURE() << "no known answers in " << path;
+    return v;
+}
+
 inline std::vector<kat_entry_s> load_shabal_kat() {
     std::vector<kat_entry_s> v;
-    std::ifstream f(VG_TESTDATA_DIR "/shabal256_kat.txt");
+    const std::string path = testdata_path("shabal256_kat.txt");
+    std::ifstream f(path);
     std::string line;
     while (std::getline(f, line)) {
         if (line.empty() || line[0] == '#') continue;
         size_t sp = line.find(' ');
         v.push_back({from_hex(line.substr(0, sp)), line.substr(sp + 1)});
     }
-    return v;
+    return expect_known_answers(std::move(v), path, f.is_open());
 }
 
 inline std::vector<nonce_kat_s> load_nonce_kat() {
     std::vector<nonce_kat_s> v;
-    std::ifstream f(VG_TESTDATA_DIR "/nonces.txt");
+    const std::string path = testdata_path("nonces.txt");
+    std::ifstream f(path);
     std::string line;
     while (std::getline(f, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -71,5 +92,5 @@ inline std::vector<nonce_kat_s> load_nonce_kat() {
         in >> k.account_id >> k.nonce >> k.poc2_digest >> k.poc1_digest >> k.scoop0 >> k.scoop4095;
         v.push_back(k);
     }
-    return v;
+    return expect_known_answers(std::move(v), path, f.is_open());
 }

@@ -139,6 +139,22 @@ TEST(WindowXvfb, DialogsClosedWithTheKeyboardAndAskedFromAThread) {
   EXPECT_EQ(s.starting("answer"), (std::vector<std::string>{"answer 1", "answer 0"}));
 }
 
+// A message of fifty entries fits on the screen: its text scrolls.
+TEST(WindowXvfb, ALongMessageFitsOnTheScreen) {
+  session_s s;
+  ASSERT_TRUE(s.run("long_dialog"));
+  EXPECT_EQ(s.count("long message closed"), 1);
+  auto value = [&](const std::string& file, const char* key) {
+    const std::string text = session_s::read(s.dir + "/" + file);
+    const size_t at = text.find(std::string(key) + "=");
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + strlen(key) + 1);
+  };
+  const int height = value("dialog_geometry.txt", "HEIGHT"), screen = value("display_geometry.txt", "HEIGHT");
+  ASSERT_GT(height, 0);
+  ASSERT_GT(screen, 0);
+  EXPECT_LE(height, screen * 3 / 4) << "a dialog " << height << " px tall on a screen of " << screen;
+}
+
 // The drop lands at its drawing-area pixel below a client-side title bar;
 // file URIs arrive as decoded file names, anything else is left out.
 TEST(WindowXvfb, DroppedUrisReachTheDropRegionAsFileNames) {

@@ -136,6 +136,16 @@ case $scenario in
     done
     sync_input
     ;;
+  long_dialog)
+    # The dialog of a long text, and the screen it must fit on.
+    open_dialog 80 200 'Settings damaged'
+    xdotool getwindowgeometry --shell "$found" >"$out/dialog_geometry.txt"
+    xdotool getdisplaygeometry --shell >"$out/display_geometry.txt"
+    focus "$found"
+    xdotool key Return
+    wait_for 'long message closed'
+    sync_input
+    ;;
   chooser)
     touch "$out/1_0_256"
     n=0

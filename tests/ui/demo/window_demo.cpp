@@ -53,6 +53,16 @@ static void demo_paint(void*) {
     say("message closed");
   });
   paint_button(w, "Ask", true, 440, 20, 120, 40, 10, demo_ask);
+  paint_button(w, "Long", true, 20, 180, 120, 40, 10, [] {
+    // As a file with fifty damaged entries is told.
+    std::string text = "config.yml is damaged: ";
+    for (int i = 1; i <= 50; i++)
+      text += "resume entry " + std::to_string(i) + " writes to /mnt/disk-" + std::to_string(i) +
+              "/plots, which is no drive of the resume lists; ";
+    text += "end of the list.\nWhat could be read has been restored.";
+    window_message(g_demo, "Settings damaged", "%s", text.c_str());
+    say("long message closed");
+  });
   paint_button(w, "Open", true, 20, 100, 120, 40, 10, [] {
     // The first choice has room, the second only 8 bytes.
     static int calls = 0;
