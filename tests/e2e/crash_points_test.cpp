@@ -61,7 +61,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 std::string fs_line(const char* key, const std::string& folder) {
   std::string id;
   if (!sys_fs_identity(folder.c_str(), &id)) return "";
-  return std::string("\n    ") + key + ": \"" + id + "\"";
+  // A plan stored by this release and not yet begun: without the key it
+  // would be a session of an older release, asked about first.
+  return std::string("\n    ") + key + ": \"" + id + "\"" + (std::string(key) == "write_fs" ? "\n    begun: false" : "");
 }
 
 // Every file under folder (not lost+found), as paths relative to it.
