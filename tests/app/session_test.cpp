@@ -878,7 +878,7 @@ TEST_F(session_test, a_power_cut_just_after_a_file_is_made_gives_no_false_disk_m
   ASSERT_TRUE(g_plotter->thread.joinable()) << "the run was refused";
   ASSERT_TRUE(wait_for_run(g_plotter, [&] { return job->state != JOB_NEW && sys_exists(plotting.c_str()); }));
   ASSERT_TRUE(prefs_save());  // what the run stores while it goes on
-  ASSERT_TRUE(disk.cut_power());
+  ASSERT_TRUE(disk.shut_down());
   throttle.limit_writes(0);
   destroy_after_its_tasks(g_plotter);
   g_plotter = plotter_create();

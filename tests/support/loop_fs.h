@@ -86,24 +86,13 @@ struct loop_fs_s {
   bool ok() const { return mounted; }
   std::string file(const std::string& name) const { return mount_point + "/" + name; }
 
-  // The power cut alone: the file system stops without flushing its
-  // journal (every later write fails); unmount() and mount_now() are the
-  // reboot, once nothing holds a file of it open.
-  bool cut_power() {
-    int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    unsigned flags = LOOP_FS_GOING_NOLOGFLUSH;
-    bool cut = ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
-    close(fd);
-    return cut;
-  }
-
   // The power cut: the file system stops without flushing its journal, then
   // it is mounted again as after a reboot.
   bool cut_power_and_remount() { return shut_down() && unmount() && mount_now(); }
   // The file system stops without flushing its journal: from then on every
   // call into it ends in EIO, as on a disk that died, until it is mounted
-  // again (ext4 and xfs).
+  // again (ext4 and xfs). A power cut alone: unmount() and mount_now() are
+  // the reboot, once nothing holds a file of it open.
   bool shut_down() {
     int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
