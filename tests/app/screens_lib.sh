@@ -171,12 +171,14 @@ gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 dialog_gone() { await "the dialog '$1' to close" gone "$1"; }
 
 # chooser_took TITLE: presses Return in the chooser TITLE while it has the
-# keyboard and gives it a second to close. A Return while the location
-# entry still completes the typed path is lost; the next one takes it.
+# keyboard and gives it four seconds to close. A Return while the location
+# entry still completes the typed path is lost; the next one takes it. On
+# a loaded machine a second Return sent too early waits in the queue and
+# reaches the dialog the choice opens, closing it unseen: hence the time.
 chooser_took() {
   gone "$1" && return 0
   focused "$DIALOG" && xdotool key Return
-  for _ in $(seq 20); do
+  for _ in $(seq 80); do
     gone "$1" && return 0
     sleep 0.05
   done
