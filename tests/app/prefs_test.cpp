@@ -757,9 +757,12 @@ TEST_F(prefs_test, fuzz_load) {
   std::vector<std::string> known = {"ram_bytes", "resume_ram", "resume_ssds", "resume_drives", "resume_plots",
                                     "file_system_limits"};
   for (const auto& kv : YAML::Load(seed)) known.push_back(kv.first.Scalar());
+  // A fixed number of inputs decides the verdict; a quiet machine gets
+  // through more of them within the budget.
+  const int min_runs = 60;
   auto t_end = std::chrono::steady_clock::now() + budget;
   int runs = 0;
-  while (std::chrono::steady_clock::now() < t_end) {
+  while (runs < min_runs || std::chrono::steady_clock::now() < t_end) {
     std::string s = seed;
     int edits = 1 + rng() % 10;
     for (int e = 0; e < edits; e++) {
@@ -832,7 +835,7 @@ TEST_F(prefs_test, fuzz_load) {
     }
     runs++;
   }
-  EXPECT_GT(runs, 50);
+  EXPECT_GE(runs, min_runs);
 }
 
 // One value the program cannot use costs that key alone: the account, the
