@@ -274,7 +274,7 @@ uint64_t gpu_plot_nonces(gpu_s* gpu, uint64_t account, uint64_t start_nonce, buf
   next->slot = 1;
   current->offset = 0;
   current->batch = std::min(d * n, count);
-  bool ok = !*stop;
+  bool ok = !plotter_stop_requested(stop);
   bool current_live = false, next_live = false;
   if (ok) {
     current_live = true;
@@ -284,7 +284,7 @@ uint64_t gpu_plot_nonces(gpu_s* gpu, uint64_t account, uint64_t start_nonce, buf
     const uint64_t end = current->offset + current->batch;
     next_live = false;
     if (end < count) {
-      if (*stop) {
+      if (plotter_stop_requested(stop)) {
         ok = false;
       } else {
         next->offset = end;
