@@ -10,8 +10,11 @@
 
 namespace {
 
-std::vector<std::function<void()>> g_ui_tasks;
-std::mutex g_ui_tasks_mutex;
+// The queue and its lock are never destroyed: a worker left detached (a
+// free-space read or a folder read on a disk that does not answer) may
+// still post to them while the process ends, after globals are torn down.
+std::vector<std::function<void()>>& g_ui_tasks = *new std::vector<std::function<void()>>();
+std::mutex& g_ui_tasks_mutex = *new std::mutex();
 
 gboolean timer_tick(gpointer data) {
   auto* fn = (std::function<bool()>*)data;
